@@ -1,0 +1,230 @@
+#include "db/literals.h"
+
+#include <QRegularExpression>
+
+#include "app/core/globals.h"
+#include "app/core/runerror.h"
+
+namespace {
+
+// Digits only, at least one: QString::toInt would also take signs and blanks.
+std::optional<int> digits(QStringView s) {
+    if (s.isEmpty() || s.size() > 9) return std::nullopt;
+    int v = 0;
+    for (QChar c : s) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        v = v * 10 + (c.unicode() - u'0');
+    }
+    return v;
+}
+
+std::optional<QDate> readYmd(QStringView text) {
+    QStringList seps{QStringLiteral("/"), QStringLiteral("-")};
+    if (!gDateSep.isEmpty() && !seps.contains(gDateSep)) seps << gDateSep;
+    for (const QString& sep : seps) {
+        const QList<QStringView> parts = text.split(sep);
+        if (parts.size() != 3) continue;
+        const auto y = digits(parts[0]);
+        const auto m = digits(parts[1]);
+        const auto d = digits(parts[2]);
+        if (!y || !m || !d || *y < 1 || *y > 9999) return std::nullopt;
+        const QDate date(*y, *m, *d);
+        if (!date.isValid()) return std::nullopt;
+        return date;
+    }
+    return std::nullopt;
+}
+
+std::optional<QTime> readTime(QStringView text) {
+    const QList<QStringView> parts = text.split(u':');
+    if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+    const auto h = digits(parts[0]);
+    const auto m = digits(parts[1]);
+    const auto s = parts.size() == 3 ? digits(parts[2]) : std::optional<int>(0);
+    if (!h || !m || !s) return std::nullopt;
+    const QTime time(*h, *m, *s);
+    if (!time.isValid()) return std::nullopt;
+    return time;
+}
+
+QString twoDigits(int v) { return QString::number(v).rightJustified(2, u'0'); }
+
+QString minguoYear(int year) {
+    const int m = year - 1911;
+    return m < 0 ? u'-' + twoDigits(-m) : twoDigits(m);
+}
+
+QString applyMask(const QDate& d, const QString& mask) {
+    QString out;
+    for (qsizetype i = 0; i < mask.size();) {
+        const QStringView rest = QStringView(mask).mid(i);
+        if (rest.startsWith(u"yyyy") || rest.startsWith(u"YYYY")) {
+            out += QString::number(d.year()).rightJustified(4, u'0');
+            i += 4;
+        } else if (rest.startsWith(u"yy") || rest.startsWith(u"YY")) {
+            out += twoDigits(d.year() % 100);
+            i += 2;
+        } else if (rest.startsWith(u"MM")) {
+            out += twoDigits(d.month());
+            i += 2;
+        } else if (rest.startsWith(u"dd") || rest.startsWith(u"DD")) {
+            out += twoDigits(d.day());
+            i += 2;
+        } else {
+            out += mask[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool isValidDateText(const QString& text) { return readYmd(QStringView(text).trimmed()).has_value(); }
+
+}  // namespace
+
+std::optional<QDateTime> readDateValue(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::QDate: {
+            const QDate d = value.toDate();
+            if (d.isValid()) return QDateTime(d, QTime(0, 0));
+            return std::nullopt;
+        }
+        case QMetaType::QDateTime: {
+            const QDateTime dt = value.toDateTime();
+            if (dt.isValid()) return dt;
+            return std::nullopt;
+        }
+        default:
+            break;
+    }
+    if (value.isNull() || !value.canConvert<QString>()) return std::nullopt;
+    const QString text = value.toString().trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    // Date and time separated by a blank or the ISO "T"; a trailing fraction is dropped.
+    QString datePart = text;
+    QString timePart;
+    const qsizetype cut = text.indexOf(QRegularExpression(QStringLiteral("[ T]")));
+    if (cut > 0) {
+        datePart = text.left(cut);
+        timePart = text.mid(cut + 1).trimmed();
+        const qsizetype dot = timePart.indexOf(u'.');
+        if (dot > 0) timePart.truncate(dot);
+    }
+    const auto date = readYmd(datePart);
+    if (!date) return std::nullopt;
+    QTime time(0, 0);
+    if (!timePart.isEmpty()) {
+        const auto t = readTime(timePart);
+        if (!t) return std::nullopt;
+        time = *t;
+    }
+    return QDateTime(*date, time);
+}
+
+QString QuotStr(const QString& value) {
+    QString text = value;
+    skipFault([&] {
+        if (text.contains(u'\'')) text.replace(u'\'', QStringLiteral("''"));
+    });
+    skipFault([&] {
+        qsizetype b = 0;
+        qsizetype e = text.size();
+        while (b < e && text[b] == u' ') ++b;
+        while (e > b && text[e - 1] == u' ') --e;
+        text = text.mid(b, e - b);
+    });
+    return u'\'' + text + u'\'';
+}
+
+QVariant QuotStr(const QVariant& value) {
+    return QVariant(QuotStr(value.isNull() ? QString() : value.toString()));
+}
+
+QString QuotDate(const QVariant& value, const QString& provider) {
+    QString result;
+    runGuarded(QStringLiteral("QuotDate"), [&] {
+        const auto dt = readDateValue(value);
+        if (!dt) {
+            result = QStringLiteral("NULL");
+            return;
+        }
+        auto toDate = [&] {
+            return QStringLiteral("TO_DATE('") + dt->toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")) +
+                   QStringLiteral("','YYYY/MM/DD HH24:MI:SS')");
+        };
+        if (gDateQuot == QStringLiteral("TO_DATE")) {
+            result = toDate();
+        } else if (gDateQuot == QStringLiteral("'")) {
+            QString text = dt->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            if (text.endsWith(QStringLiteral("00:00:00"))) text.truncate(10);
+            result = u'\'' + text + u'\'';
+        } else {
+            result = gDateQuot + dt->toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")) + gDateQuot;
+        }
+        if (provider == QStringLiteral("MSDAORA")) result = toDate();
+    });
+    return result;
+}
+
+QString DBDateDisp(const QVariant& value, const QString& form) {
+    QString result;
+    runGuarded(QStringLiteral("DBDateDisp"), [&] {
+        const auto dt = readDateValue(value);
+        if (!dt) return;
+        const QDate d = dt->date();
+        const QString f = form.isEmpty() ? gCalendar : form;
+        const QString mm = twoDigits(d.month());
+        const QString dd = twoDigits(d.day());
+        if (f == QStringLiteral("CCMMDD")) {
+            result = minguoYear(d.year()) + mm + dd;
+        } else if (f == QStringLiteral("YYYY/MM")) {
+            result = QString::number(d.year()).rightJustified(4, u'0') + u'/' + mm;
+        } else if (f == QStringLiteral("YYMMDD")) {
+            result = twoDigits(d.year() % 100) + mm + dd;
+        } else if (f == QStringLiteral("CC/MM/DD")) {
+            result = minguoYear(d.year()) + gDateSep + mm + gDateSep + dd;
+        } else if (f == QStringLiteral("YYYY/MM/DD")) {
+            result = QString::number(d.year()).rightJustified(4, u'0') + gDateSep + mm + gDateSep + dd;
+        } else if (f == QStringLiteral("YY/MM/DD")) {
+            result = twoDigits(d.year() % 100) + gDateSep + mm + gDateSep + dd;
+        } else {
+            result = applyMask(d, f);
+        }
+    });
+    return result;
+}
+
+QString DBDateSave(const QString& text) {
+    QString result;
+    runGuarded(QStringLiteral("DBDateSave"), [&] {
+        const QString t = text.trimmed();
+        if (gCalendar == QStringLiteral("CC/MM/DD")) {
+            if (text.size() != 8) return;
+            const int year = digits(QStringView(t).left(2)).value_or(0) + 1911;
+            const QString candidate = QString::number(year) + u'/' + t.mid(3, 2) + u'/' + t.right(2);
+            if (isValidDateText(candidate)) result = candidate;
+        } else if (gCalendar == QStringLiteral("YYYY/MM/DD") || gCalendar == QStringLiteral("yyyy-MM-dd") ||
+                   gCalendar == QStringLiteral("yyyy-MM-DD") || gCalendar == QStringLiteral("YYYY-MM-DD")) {
+            if (text.size() != 10) return;
+            if (isValidDateText(t)) result = t;
+        } else {
+            const QString candidate = QStringLiteral("20") + t;
+            if (isValidDateText(candidate)) result = candidate;
+        }
+    });
+    return result;
+}
+
+QString dateAddSep(const QString& text) {
+    QString result;
+    runGuarded(QStringLiteral("dateAddSep"), [&] {
+        if (!gDateSep.isEmpty() && text.contains(gDateSep)) {
+            result = text;
+        } else if (text.size() == 6) {
+            result = text.left(2) + gDateSep + text.mid(2, 2) + gDateSep + text.mid(4, 2);
+        } else if (text.size() == 8) {
+            result = text.left(4) + gDateSep + text.mid(4, 2) + gDateSep + text.mid(6, 2);
+        }
+    });
+    return result;
+}

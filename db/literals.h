@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QVariant>
+#include <optional>
+
+// SQL literals and the date display forms. All SQL text is built with QuotStr and QuotDate.
+QString QuotStr(const QString& value);
+QVariant QuotStr(const QVariant& value);
+QString QuotDate(const QVariant& value, const QString& provider = QString());
+QString DBDateDisp(const QVariant& value, const QString& form = QString());
+QString DBDateSave(const QString& text);
+QString dateAddSep(const QString& text);
+
+// A date value, or a text that reads as one: year, month, day separated by "/", "-" or the
+// date separator, optionally followed by a time. Days that do not exist are rejected.
+std::optional<QDateTime> readDateValue(const QVariant& value);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QDateTime>
+
+// The one source of "now": log stamps, upddate values, today's date on the form.
+// Tests pin it with set(); reset() goes back to the system clock.
+class Clock final {
+public:
+    static QDateTime now();
+    static QDate today() { return now().date(); }
+    static void set(const QDateTime& fixed);
+    static void reset();
+};

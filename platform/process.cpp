@@ -1,0 +1,18 @@
+#include "platform/process.h"
+
+#include <QProcess>
+
+#include "platform/uihost.h"
+
+int runProcessAndWait(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(-1)) return kRunStartErrorOffset + 2;
+    while (!process.waitForFinished(100)) {
+        if (process.state() == QProcess::NotRunning) break;
+        uiHost().processEvents();
+    }
+    if (process.exitStatus() == QProcess::CrashExit) return kRunStartErrorOffset + 1067;
+    return process.exitCode();
+}

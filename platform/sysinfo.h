@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// User, computer and program identity, and the file services the suite relies on.
+namespace sysinfo {
+QString userName();
+QString computerName();
+// Folder and base name of the running program; tests and tools may pretend to be
+// another program (setProgramPath) so that log names and rights follow it.
+QString programDir();
+QString programBaseName();
+void setProgramPath(const QString& fullPath);
+// Whether any network interface other than loopback is up.
+bool isNetworkAlive();
+}  // namespace sysinfo
