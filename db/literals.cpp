@@ -47,7 +47,9 @@ std::optional<QTime> readTime(QStringView text) {
     return time;
 }
 
-QString twoDigits(int v) { return QString::number(v).rightJustified(2, u'0'); }
+QString twoDigits(int v) {
+    return QString::number(v).rightJustified(2, u'0');
+}
 
 QString minguoYear(int year) {
     const int m = year - 1911;
@@ -78,7 +80,9 @@ QString applyMask(const QDate& d, const QString& mask) {
     return out;
 }
 
-bool isValidDateText(const QString& text) { return readYmd(QStringView(text).trimmed()).has_value(); }
+bool isValidDateText(const QString& text) {
+    return readYmd(QStringView(text).trimmed()).has_value();
+}
 
 }  // namespace
 
@@ -149,7 +153,8 @@ QString QuotDate(const QVariant& value, const QString& provider) {
             return;
         }
         auto toDate = [&] {
-            return QStringLiteral("TO_DATE('") + dt->toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")) +
+            return QStringLiteral("TO_DATE('") +
+                   dt->toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")) +
                    QStringLiteral("','YYYY/MM/DD HH24:MI:SS')");
         };
         if (gDateQuot == QStringLiteral("TO_DATE")) {
@@ -184,7 +189,8 @@ QString DBDateDisp(const QVariant& value, const QString& form) {
         } else if (f == QStringLiteral("CC/MM/DD")) {
             result = minguoYear(d.year()) + gDateSep + mm + gDateSep + dd;
         } else if (f == QStringLiteral("YYYY/MM/DD")) {
-            result = QString::number(d.year()).rightJustified(4, u'0') + gDateSep + mm + gDateSep + dd;
+            result =
+                QString::number(d.year()).rightJustified(4, u'0') + gDateSep + mm + gDateSep + dd;
         } else if (f == QStringLiteral("YY/MM/DD")) {
             result = twoDigits(d.year() % 100) + gDateSep + mm + gDateSep + dd;
         } else {
@@ -201,10 +207,13 @@ QString DBDateSave(const QString& text) {
         if (gCalendar == QStringLiteral("CC/MM/DD")) {
             if (text.size() != 8) return;
             const int year = digits(QStringView(t).left(2)).value_or(0) + 1911;
-            const QString candidate = QString::number(year) + u'/' + t.mid(3, 2) + u'/' + t.right(2);
+            const QString candidate =
+                QString::number(year) + u'/' + t.mid(3, 2) + u'/' + t.right(2);
             if (isValidDateText(candidate)) result = candidate;
-        } else if (gCalendar == QStringLiteral("YYYY/MM/DD") || gCalendar == QStringLiteral("yyyy-MM-dd") ||
-                   gCalendar == QStringLiteral("yyyy-MM-DD") || gCalendar == QStringLiteral("YYYY-MM-DD")) {
+        } else if (gCalendar == QStringLiteral("YYYY/MM/DD") ||
+                   gCalendar == QStringLiteral("yyyy-MM-dd") ||
+                   gCalendar == QStringLiteral("yyyy-MM-DD") ||
+                   gCalendar == QStringLiteral("YYYY-MM-DD")) {
             if (text.size() != 10) return;
             if (isValidDateText(t)) result = t;
         } else {

@@ -35,7 +35,11 @@ QByteArray convert(const QByteArray& in, const char* to, const char* from, int b
         if (rc == size_t(-1)) {
             if (errno == E2BIG) continue;
             // EILSEQ or EINVAL: skip one unit of input and put a replacement in its place.
-            size_t skip = std::min(srcLeft, size_t(badUnit));
+            size_t unit = size_t(badUnit);
+            // A UTF-16 surrogate pair is one character: replace it once.
+            if (unit == 2 && srcLeft >= 4 && (static_cast<unsigned char>(src[1]) & 0xFC) == 0xD8)
+                unit = 4;
+            size_t skip = std::min(srcLeft, unit);
             src += skip;
             srcLeft -= skip;
             out.append(replacement);
@@ -52,9 +56,13 @@ QByteArray convert(const QByteArray& in, const char* to, const char* from, int b
 
 }  // namespace
 
-QString CodePage::name() { return currentName(); }
+QString CodePage::name() {
+    return currentName();
+}
 
-void CodePage::setName(const QString& iconvName) { currentName() = iconvName; }
+void CodePage::setName(const QString& iconvName) {
+    currentName() = iconvName;
+}
 
 QByteArray CodePage::encode(const QString& text) {
     if (text.isEmpty()) return {};
@@ -64,8 +72,8 @@ QByteArray CodePage::encode(const QString& text) {
 
 QString CodePage::decode(const QByteArray& bytes) {
     if (bytes.isEmpty()) return {};
-    const QByteArray utf16 =
-        convert(bytes, "UTF-16LE", currentName().toLatin1().constData(), 1, QByteArray("\xFD\xFF", 2));
+    const QByteArray utf16 = convert(bytes, "UTF-16LE", currentName().toLatin1().constData(), 1,
+                                     QByteArray("\xFD\xFF", 2));
     return QString(reinterpret_cast<const QChar*>(utf16.constData()), utf16.size() / 2);
 }
 

@@ -23,7 +23,8 @@ QString readProfileString(const QString& path, const QString& section, const QSt
         if (line.startsWith(u'[')) {
             const qsizetype close = line.indexOf(u']');
             if (close < 0) continue;
-            inSection = line.mid(1, close - 1).trimmed().compare(wantSection, Qt::CaseInsensitive) == 0;
+            inSection =
+                line.mid(1, close - 1).trimmed().compare(wantSection, Qt::CaseInsensitive) == 0;
             continue;
         }
         if (!inSection) continue;

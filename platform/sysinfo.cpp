@@ -10,16 +10,25 @@
 
 namespace {
 QString g_programPath;
-}
+QString g_userName;
+}  // namespace
 
 namespace sysinfo {
 
 QString userName() {
-    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
+    if (!g_userName.isEmpty()) return g_userName;
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
     return qEnvironmentVariable("USER");
 }
 
-QString computerName() { return QSysInfo::machineHostName(); }
+void setUserName(const QString& name) {
+    g_userName = name;
+}
+
+QString computerName() {
+    return QSysInfo::machineHostName();
+}
 
 static QString programPath() {
     if (!g_programPath.isEmpty()) return g_programPath;
@@ -27,11 +36,17 @@ static QString programPath() {
     return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
 }
 
-QString programDir() { return QFileInfo(programPath()).absolutePath(); }
+QString programDir() {
+    return QFileInfo(programPath()).absolutePath();
+}
 
-QString programBaseName() { return QFileInfo(programPath()).completeBaseName(); }
+QString programBaseName() {
+    return QFileInfo(programPath()).completeBaseName();
+}
 
-void setProgramPath(const QString& fullPath) { g_programPath = fullPath; }
+void setProgramPath(const QString& fullPath) {
+    g_programPath = fullPath;
+}
 
 bool isNetworkAlive() {
     for (const QNetworkInterface& nif : QNetworkInterface::allInterfaces()) {

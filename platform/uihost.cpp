@@ -10,9 +10,13 @@ HeadlessUiHost& defaultHost() {
 UiHost* g_host = nullptr;
 }  // namespace
 
-UiHost& uiHost() { return g_host ? *g_host : defaultHost(); }
+UiHost& uiHost() {
+    return g_host ? *g_host : defaultHost();
+}
 
-void setUiHost(UiHost* host) { g_host = host; }
+void setUiHost(UiHost* host) {
+    g_host = host;
+}
 
 bool HeadlessUiHost::showMsg(const ShowMsgRequest& request) {
     shown.append({Shown::Msg, request.msg, request.title, MsgIcon::None, request});

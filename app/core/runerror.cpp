@@ -25,9 +25,10 @@ void appendErrorRecord(const QString& message) {
 }  // namespace
 
 QString runErrorMessage(const QString& name, const RunError& error) {
-    return QStringLiteral("處理程序: (") + name + u')' + kCrLf + QStringLiteral("執行錯誤, 代碼: ") +
-           QString::number(error.number()) + kCrLf + QStringLiteral("訊息: ") + kCrLf +
-           QStringLiteral("     ") + error.description() + kCrLf + kCrLf;
+    return QStringLiteral("處理程序: (") + name + u')' + kCrLf +
+           QStringLiteral("執行錯誤, 代碼: ") + QString::number(error.number()) + kCrLf +
+           QStringLiteral("訊息: ") + kCrLf + QStringLiteral("     ") + error.description() +
+           kCrLf + kCrLf;
 }
 
 RunError toRunError(const std::exception& e) {

@@ -23,11 +23,11 @@ private:
 
 // Common run-error numbers.
 enum : long {
-    kErrInvalidCall = 5,       // invalid procedure call or argument
+    kErrInvalidCall = 5,  // invalid procedure call or argument
     kErrFileNotFound = 53,
-    kErrFileAccess = 75,       // path/file access error
-    kErrInternal = 440,        // fault raised by the platform underneath
-    kErrNotConnected = 3709,   // operation on a closed connection
+    kErrFileAccess = 75,      // path/file access error
+    kErrInternal = 440,       // fault raised by the platform underneath
+    kErrNotConnected = 3709,  // operation on a closed connection
 };
 
 // Beep, one record in the error file, a warning box naming the operation, pointer back.

@@ -22,9 +22,13 @@ constexpr int kNameBuffer = 254;
 constexpr double kTaskBarTwips = 375;
 }  // namespace
 
-QString datFolder() { return sysinfo::programDir() + QStringLiteral("/../DAT/"); }
+QString datFolder() {
+    return sysinfo::programDir() + QStringLiteral("/../DAT/");
+}
 
-QString logFolder() { return sysinfo::programDir() + QStringLiteral("/../LOG/"); }
+QString logFolder() {
+    return sysinfo::programDir() + QStringLiteral("/../LOG/");
+}
 
 void InitGlobal(const QString& fileName, const QString& folder) {
     runGuarded(QStringLiteral("InitGlobal"), [&] {
@@ -67,9 +71,13 @@ QString ReadINI(const QString& file, const QString& section, const QString& key)
     return value;
 }
 
-QString GetWinUserName() { return sysinfo::userName().left(kNameBuffer); }
+QString GetWinUserName() {
+    return sysinfo::userName().left(kNameBuffer);
+}
 
-QString GetWinComputerName() { return sysinfo::computerName().left(kNameBuffer); }
+QString GetWinComputerName() {
+    return sysinfo::computerName().left(kNameBuffer);
+}
 
 bool FileExists(const QString& path) {
     if (path.isEmpty()) return false;

@@ -37,7 +37,8 @@ std::optional<PgServer> testPg() {
 namespace {
 template <typename F>
 void withAdmin(const PgServer& pg, F&& f) {
-    const QString name = QStringLiteral("qv-test-admin-") + QUuid::createUuid().toString(QUuid::Id128);
+    const QString name =
+        QStringLiteral("qv-test-admin-") + QUuid::createUuid().toString(QUuid::Id128);
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
         db.setHostName(pg.host);
@@ -54,10 +55,12 @@ void withAdmin(const PgServer& pg, F&& f) {
 }  // namespace
 
 QString createPgDatabase(const PgServer& pg, const QString& prefix) {
-    const QString name = (prefix + u'_' + QUuid::createUuid().toString(QUuid::Id128).left(12)).toLower();
+    const QString name =
+        (prefix + u'_' + QUuid::createUuid().toString(QUuid::Id128).left(12)).toLower();
     withAdmin(pg, [&](QSqlDatabase& db) {
         QSqlQuery q(db);
-        if (!q.exec(QStringLiteral("CREATE DATABASE \"%1\" ENCODING 'UTF8' TEMPLATE template0").arg(name)))
+        if (!q.exec(QStringLiteral("CREATE DATABASE \"%1\" ENCODING 'UTF8' TEMPLATE template0")
+                        .arg(name)))
             throw std::runtime_error(q.lastError().text().toStdString());
     });
     return name;

@@ -28,10 +28,10 @@ QString pgConnectionText(const PgServer& pg, const QString& database);
 }  // namespace testsupport
 
 // Skips a test when no PostgreSQL is available, except under CI, where it fails.
-#define QV_REQUIRE_PG(var)                                                          \
-    const auto var##_opt = testsupport::testPg();                                   \
-    if (!var##_opt) {                                                               \
+#define QV_REQUIRE_PG(var)                                                            \
+    const auto var##_opt = testsupport::testPg();                                     \
+    if (!var##_opt) {                                                                 \
         if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "QV_PG_PORT not set in CI"; \
-        GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";                  \
-    }                                                                               \
+        GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";                   \
+    }                                                                                 \
     const testsupport::PgServer& var = *var##_opt
