@@ -44,7 +44,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Opens from a suite connection text (ADO / ODBC forms). False with errors() filled.
-    bool open(const QString& connectionText, int connectTimeoutSec = 15, int commandTimeoutSec = 30);
+    bool open(const QString& connectionText, int connectTimeoutSec = 15,
+              int commandTimeoutSec = 30);
     void close();
     bool isOpen() const;
     // The text's Provider value, or "MSDASQL.1" for an ODBC text.

@@ -1,0 +1,20 @@
+-- Store tables that start-up upgrades (older layouts: narrow columns, no OldVIPNo).
+CREATE TABLE MATLIST (
+    MatID VARCHAR(20) NOT NULL PRIMARY KEY,
+    MatName VARCHAR(60),
+    MatType VARCHAR(10)
+);
+
+CREATE TABLE vippointi (
+    RNo SERIAL PRIMARY KEY,
+    VIPNo VARCHAR(15),
+    Points NUMERIC(12, 2),
+    FileDate TIMESTAMP
+);
+
+CREATE TABLE vcardlog (
+    RNo SERIAL PRIMARY KEY,
+    CardNo VARCHAR(20),
+    LogMsg VARCHAR(255),
+    FileDate TIMESTAMP
+);

@@ -1,0 +1,208 @@
+#include <QDir>
+#include <QFile>
+
+#include "app/core/runerror.h"
+#include "db/connstr.h"
+#include "tests/db/dbfixture.h"
+
+using Conn = DbTest;
+
+TEST_P(Conn, RunsStatementsAndReadsFieldsByNameAnyCase) {
+    QV_OPEN_STORE();
+    EXPECT_TRUE(gCNT.isOpen());
+    EXPECT_EQ(
+        gCNT.execute(QStringLiteral(
+            "INSERT INTO tk_i (TKType, TKNo, TKPrice, TKBatch) VALUES ('CG', '0001', 100, NULL)")),
+        1);
+    EXPECT_EQ(gCNT.execute(QStringLiteral("INSERT INTO tk_i (TKType, TKNo, TKPrice, TKRemark) "
+                                          "VALUES ('CG', '0002', 50, '中文 ''備註''')")),
+              1);
+    EXPECT_EQ(gCNT.execute(QStringLiteral("UPDATE tk_i SET UStoreID = 'S1' WHERE TKType = 'CG'")),
+              2);
+
+    auto rs =
+        gCNT.query(QStringLiteral("SELECT RNo, TKNo, TKBatch, TKRemark FROM tk_i ORDER BY TKNo"));
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->fieldCount(), 4);
+    EXPECT_EQ(rs->fieldNames().join(u',').toLower(), QStringLiteral("rno,tkno,tkbatch,tkremark"));
+    EXPECT_EQ(rs->text(QStringLiteral("tkno")), QStringLiteral("0001"));
+    EXPECT_EQ(rs->text(QStringLiteral("TKNO")), QStringLiteral("0001"));
+    EXPECT_TRUE(rs->isNull(QStringLiteral("TKBatch")));
+    EXPECT_EQ(rs->text(QStringLiteral("TKBatch")), QString());
+    EXPECT_EQ(rs->text(1), QStringLiteral("0001"));
+    rs->moveNext();
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->text(QStringLiteral("TKRemark")), QStringLiteral("中文 '備註'"));
+    EXPECT_THROW(rs->value(QStringLiteral("NoSuchField")), RunError);
+    EXPECT_THROW(rs->value(9), RunError);
+    rs->moveNext();
+    EXPECT_TRUE(rs->eof());
+    EXPECT_THROW(rs->value(0), RunError);
+    rs->close();
+
+    // The number of the row inserted last.
+    gCNT.execute(QStringLiteral("INSERT INTO tk_i (TKType, TKNo) VALUES ('CG', '0003')"));
+    auto last = gCNT.query(isPg() ? QStringLiteral(" SELECT lastval() AS NewRNo ")
+                                  : QStringLiteral(" SELECT last_insert_rowid() AS NewRNo "));
+    EXPECT_EQ(last->text(QStringLiteral("NewRNo")), QStringLiteral("3"));
+}
+
+TEST_P(Conn, RunsTheSameShapeWhileAnEarlierResultIsOpen) {
+    QV_OPEN_STORE();
+    gCNT.execute(
+        QStringLiteral("INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES ('T', 'a', 'A')"));
+    gCNT.execute(
+        QStringLiteral("INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES ('T', 'b', 'B')"));
+    auto outer = gCNT.query(QStringLiteral("SELECT Dscp FROM xxCODE WHERE Code = 'a'"));
+    auto inner = gCNT.query(QStringLiteral("SELECT Dscp FROM xxCODE WHERE Code = 'b'"));
+    EXPECT_EQ(outer->text(0), QStringLiteral("A"));
+    EXPECT_EQ(inner->text(0), QStringLiteral("B"));
+    outer.reset();
+    inner.reset();
+    for (int i = 0; i < 3; ++i) {
+        auto again = gCNT.query(QStringLiteral("SELECT Dscp FROM xxCODE WHERE Code = 'b'"));
+        EXPECT_EQ(again->text(0), QStringLiteral("B"));
+    }
+}
+
+TEST_P(Conn, LeftAndRightWorkOnCharacters) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral(
+        "INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES ('TKType01', 'CG', '折價券')"));
+    gCNT.execute(QStringLiteral(
+        "INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES ('PayType', '1', '現金')"));
+    auto rs = gCNT.query(
+        QStringLiteral("SELECT  Code, Dscp From xxCODE Where Left(CodeType,6) = 'TKType'"));
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->text(QStringLiteral("Code")), QStringLiteral("CG"));
+    rs->moveNext();
+    EXPECT_TRUE(rs->eof());
+    auto cjk = gCNT.query(QStringLiteral(
+        "SELECT Left(Dscp, 2) AS L, Right(Dscp, 1) AS R FROM xxCODE WHERE Code = 'CG'"));
+    EXPECT_EQ(cjk->text(QStringLiteral("L")), QStringLiteral("折價"));
+    EXPECT_EQ(cjk->text(QStringLiteral("R")), QStringLiteral("券"));
+}
+
+TEST_P(Conn, FailingStatementThrowsAndIsRecorded) {
+    QV_OPEN_STORE();
+    try {
+        gCNT.query(QStringLiteral("SELECT * FROM no_such_table WHERE x = 'a'"));
+        FAIL() << "no error";
+    } catch (const RunError& e) {
+        EXPECT_FALSE(e.description().isEmpty());
+    }
+    ASSERT_EQ(gCNT.errors().size(), 1);
+    EXPECT_FALSE(gCNT.errors().first().description.isEmpty());
+    // A unique key violation through the lifted-literal path.
+    gCNT.execute(QStringLiteral("INSERT INTO tk_i (TKType, TKNo) VALUES ('CG', '1')"));
+    EXPECT_THROW(gCNT.execute(QStringLiteral("INSERT INTO tk_i (TKType, TKNo) VALUES ('CG', '1')")),
+                 RunError);
+    gCNT.close();
+    EXPECT_FALSE(gCNT.isOpen());
+    EXPECT_THROW(gCNT.execute(QStringLiteral("DELETE FROM tk_i")), RunError);
+    EXPECT_EQ(gCNT.errors().first().number, kErrNotConnected);
+}
+
+TEST_P(Conn, ExposesProviderAndDataSource) {
+    QV_OPEN_STORE();
+    EXPECT_EQ(gCNT.provider(), QStringLiteral("MSDASQL.1"));
+    EXPECT_EQ(gCNT.connectionString(), m_text);
+    if (isPg()) {
+        EXPECT_EQ(gCNT.property(QStringLiteral("Data Source")), m_pg->host);
+    } else {
+        EXPECT_TRUE(gCNT.property(QStringLiteral("data source")).endsWith(QStringLiteral(".db")));
+    }
+    EXPECT_EQ(gCNT.property(QStringLiteral("PWD")), QString());
+}
+
+QV_BACKENDS(Conn);
+
+TEST(ConnectionOpen, BadTextsFailWithTheErrorRecorded) {
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("no/such/folder/x.db"));
+    const struct {
+        QString text;
+        long number;
+    } cases[] = {
+        {QStringLiteral(""), -2147467259},
+        {QStringLiteral("Provider=;Data Source=x"), 3706},
+        {QStringLiteral("garbage without pairs"), -2147467259},
+        {QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=c:\\a.mdb;Jet OLEDB:Database "
+                        "Password=pw1234;"),
+         3706},
+        {QStringLiteral(
+             "Provider=SQLOLEDB.1;Data Source=srv;Initial Catalog=db;User ID=sa;Password=pw1234;"),
+         3706},
+        {QStringLiteral("Provider=MSDAORA;Data Source=orcl;User ID=a;Password=pw1234;"), 3706},
+        {QStringLiteral("DRIVER={SQLite3 ODBC Driver};Database=") + missing, 0},
+        {QStringLiteral("DRIVER={No Such Driver};SERVER=x;PWD=pw1234"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        Connection cn;
+        EXPECT_FALSE(cn.open(c.text));
+        EXPECT_FALSE(cn.isOpen());
+        ASSERT_FALSE(cn.errors().isEmpty());
+        if (c.number != 0) EXPECT_EQ(cn.errors().first().number, c.number);
+        EXPECT_FALSE(cn.errors().first().description.contains(QStringLiteral("pw1234")));
+    }
+    EXPECT_FALSE(QFile::exists(missing));
+}
+
+TEST(ConnectionOpen, UnreachableProviderNamesIt) {
+    Connection cn;
+    EXPECT_FALSE(cn.open(QStringLiteral("Provider=SQLOLEDB.1;Data Source=srv")));
+    EXPECT_TRUE(cn.errors().first().description.contains(QStringLiteral("SQLOLEDB.1")));
+    EXPECT_EQ(cn.provider(), QStringLiteral("SQLOLEDB.1"));
+}
+
+TEST(ConnectionOpen, PostgresRefusals) {
+    QV_REQUIRE_PG(pg);
+    const QString db = testsupport::createPgDatabase(pg, QStringLiteral("qvref"));
+    const QString wrongPw =
+        QStringLiteral(
+            "DRIVER={PostgreSQL Unicode};DATABASE=%1;SERVER=%2;PORT=%3;UID=%4;PWD=wrong-secret")
+            .arg(db, pg.host, QString::number(pg.port), pg.user);
+    Connection cn;
+    EXPECT_FALSE(cn.open(wrongPw, 3));
+    ASSERT_FALSE(cn.errors().isEmpty());
+    EXPECT_FALSE(cn.errors().first().description.contains(QStringLiteral("wrong-secret")));
+    // Nothing listens on port 1.
+    EXPECT_FALSE(
+        cn.open(QStringLiteral(
+                    "DRIVER={PostgreSQL Unicode};DATABASE=x;SERVER=127.0.0.1;PORT=1;UID=a;PWD=b"),
+                3));
+    EXPECT_FALSE(cn.errors().isEmpty());
+    testsupport::dropPgDatabase(pg, db);
+}
+
+TEST(ConnText, ParsesKeysAnyCaseAndBracedValues) {
+    const ConnText t(
+        QStringLiteral("DRIVER={PostgreSQL Unicode};database=QHQ; SERVER = h1 ;PWD={a;b}"));
+    EXPECT_EQ(t.value(QStringLiteral("driver")), QStringLiteral("PostgreSQL Unicode"));
+    EXPECT_EQ(t.value(QStringLiteral("DATABASE")), QStringLiteral("QHQ"));
+    EXPECT_EQ(t.value(QStringLiteral("Server")), QStringLiteral("h1"));
+    EXPECT_EQ(t.value(QStringLiteral("pwd")), QStringLiteral("a;b"));
+    EXPECT_FALSE(t.has(QStringLiteral("Provider")));
+}
+
+TEST(ConnText, MasksEveryPasswordForm) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Provider=SQLOLEDB;Data Source=s;User ID=sa;Password=abc;",
+         "Provider=SQLOLEDB;Data Source=s;User ID=sa;Password=****;"},
+        {"Provider=SQLOLEDB;password=abc", "Provider=SQLOLEDB;password=****"},
+        {"DRIVER={PostgreSQL Unicode};DATABASE=QHQ;SERVER=h;PORT=5432;UID=ZUVA;PWD=6093;",
+         "DRIVER={PostgreSQL Unicode};DATABASE=QHQ;SERVER=h;PORT=5432;UID=ZUVA;PWD=****;"},
+        {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb;Jet OLEDB:Database Password=x;",
+         "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=a.mdb;Jet OLEDB:Database Password=****;"},
+        {"DSN=x;PWD={p;w}", "DSN=x;PWD=****"},
+        {"Provider=SQLOLEDB;Password=;", "Provider=SQLOLEDB;Password=****;"},
+        {"DRIVER={SQLite3 ODBC Driver};Database=/tmp/a.db",
+         "DRIVER={SQLite3 ODBC Driver};Database=/tmp/a.db"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(maskPassword(QString::fromUtf8(c.in)), QString::fromUtf8(c.out));
+}
