@@ -115,6 +115,71 @@ TEST_P(Conn, ExposesProviderAndDataSource) {
     EXPECT_EQ(gCNT.property(QStringLiteral("PWD")), QString());
 }
 
+TEST_P(Conn, TheSystemsStatementsRunAsWritten) {
+    QV_OPEN_STORE();
+    const QString now = isPg()
+                            ? QStringLiteral("now()")
+                            : QStringLiteral("strftime('%Y-%m-%d %H:%M:%S' , 'now', 'localtime')");
+    const QString where = QStringLiteral(" Where tktype = 'CG'   and tkno = '0001'");
+    const QStringList statements = {
+        QStringLiteral("INSERT INTO TK_I (  CSNO ,  TKBatch,  TKType,  TKNo,  TKPrice,  TKDateS,  "
+                       "TKDateU,  TKDateE,  CheckNo , StoreID,  DelMark ,  UStoreID ,  EStoreID ,  "
+                       "TKRemark,  FileDate  ) VALUES ( '', 'B1', 'CG', '0001', 100, '2024/03/01', "
+                       "NULL, NULL, '', 'S01', '', '', '', '', ") +
+            now + QStringLiteral(") "),
+        QStringLiteral("update tk_i set tkdateu = '2024/03/05' , ustoreid = 'S02' , TKRemark = "
+                       "'回收' , upddate = '2024/03/05 10:20:30'") +
+            where,
+        QStringLiteral("update tk_i set tkdateu = '2024/03/05' , ustoreid = 'S02' , TKRemark = '' "
+                       ", DelMark = 'V'  , upddate = '2024/03/05 10:20:30'") +
+            where,
+        QStringLiteral("update tk_i set tkdateu = NULL  , ustoreid = ''  , CheckNo = ''  , DelMark "
+                       "= ''  , upddate = '2024/03/05 10:20:30'") +
+            where,
+        QStringLiteral("UPDATE TK_I SET  CSNO = '',  TKBatch = 'B1',  TKType = 'CG',  TKNo = "
+                       "'0001',  TKPrice = 100,  TKDateS = '2024/03/01',  TKDateU = NULL,  TKDateE "
+                       "= NULL,  CheckNo = '',  StoreID = 'S01',  DelMark = '',  UStoreID = '',  "
+                       "EStoreID = '',  TKRemark = '',  FileDate =  FileDate ,  UpdDate =  ") +
+            now + QStringLiteral(" WHERE RNo = 1"),
+        QStringLiteral(
+            "INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES ('PayType', '3', '悠遊卡')"),
+        QStringLiteral("INSERT INTO store (StoreID, ZoneNo, ListNo) VALUES ('S02', 'N', 2)"),
+    };
+    for (const QString& sql : statements) EXPECT_NO_THROW(gCNT.execute(sql)) << sql.toStdString();
+    const QStringList queries = {
+        QStringLiteral("select * from tk_i ") + where,
+        QStringLiteral("Select StoreID from store order by zoneno , listno  "),
+        QStringLiteral(
+            "SELECT  Code, Dscp From xxCODE Where Left(CodeType,6) = 'TKType' ORDER BY code "),
+        QStringLiteral("Select *  from xxPARAM WHERE ParamID = '.HelpDesk0800'"),
+        QStringLiteral(" Select * From xxCode ") +
+            (isPg() ? QStringLiteral(" WHERE upper(CodeType) = 'PAYTYPE' ")
+                    : QStringLiteral(" WHERE CodeType = 'PayType' ")) +
+            QStringLiteral(" And Dscp = '悠遊卡' "),
+        QStringLiteral("Select * from vippointi  Where 1 <> 1 "),
+    };
+    for (const QString& sql : queries) EXPECT_NO_THROW(gCNT.query(sql)) << sql.toStdString();
+    auto rs = gCNT.query(QStringLiteral("select * from tk_i ") + where);
+    EXPECT_EQ(rs->text(QStringLiteral("TKPrice")).toDouble(), 100.0);
+    EXPECT_TRUE(rs->isNull(QStringLiteral("TKDateU")));
+
+    // The start-up upgrade: PostgreSQL takes all three; SQLite cannot alter a column (its
+    // text columns have no width to widen) and takes the new column.
+    EXPECT_THROW(gCNT.query(QStringLiteral("Select oldvipno from vippointi  Where 1 <> 1 ")),
+                 RunError);
+    const QStringList upgrade =
+        isPg()
+            ? QStringList{QStringLiteral(
+                              "Alter Table MATLIST Alter Column MatType TYPE Varchar(20) "),
+                          QStringLiteral(
+                              "ALTER TABLE vippointi ADD COLUMN oldvipno varchar(15) NULL"),
+                          QStringLiteral(
+                              "Alter Table vcardlog Alter Column cardno TYPE varchar(30) ")}
+            : QStringList{QStringLiteral("ALTER TABLE VIPPointI ADD OldVIPNo nvarChar(15) NULL ")};
+    for (const QString& sql : upgrade) EXPECT_NO_THROW(gCNT.execute(sql)) << sql.toStdString();
+    EXPECT_NO_THROW(gCNT.query(QStringLiteral("Select oldvipno from vippointi  Where 1 <> 1 ")));
+}
+
 QV_BACKENDS(Conn);
 
 TEST(ConnectionOpen, BadTextsFailWithTheErrorRecorded) {
