@@ -1,0 +1,156 @@
+#include "hqlink/server/dbpool.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+#include "hqlink/server/sqltext.h"
+
+namespace {
+
+QString errorText(const QSqlError& e) {
+    QString text = e.databaseText().trimmed();
+    if (text.isEmpty()) text = e.text().trimmed();
+    return text;
+}
+
+DbResult failure(const QString& text) {
+    DbResult r;
+    r.payload = text;
+    return r;
+}
+
+QString cellText(const QVariant& v) {
+    if (v.isNull()) return {};
+    switch (v.typeId()) {
+        case QMetaType::QDate:
+            return v.toDate().toString(QStringLiteral("yyyy/MM/dd"));
+        case QMetaType::QDateTime:
+            return v.toDateTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
+        default:
+            return v.toString();
+    }
+}
+
+}  // namespace
+
+DbPool::DbPool(const ServerConfig& config) : m_config(config) {}
+
+DbPool::~DbPool() {
+    stop();
+}
+
+void DbPool::start() {
+    for (int i = 0; i < m_config.dbWorkers; ++i)
+        m_threads.emplace_back([this, i] { workerMain(i); });
+}
+
+void DbPool::submit(DbJob job, Done done) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.emplace_back(std::move(job), std::move(done));
+    }
+    m_cv.notify_one();
+}
+
+void DbPool::stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_cv.notify_all();
+    for (std::thread& t : m_threads)
+        if (t.joinable()) t.join();
+    m_threads.clear();
+}
+
+void DbPool::workerMain(int index) {
+    const QString name = QStringLiteral("qhq-worker-%1").arg(index);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(m_config.dbHost);
+        db.setPort(m_config.dbPort);
+        db.setDatabaseName(m_config.dbName);
+        db.setUserName(m_config.dbUser);
+        db.setPassword(m_config.dbPassword);
+        db.setConnectOptions(m_config.dbOptions);
+    }
+    for (;;) {
+        std::pair<DbJob, Done> item;
+        {
+            std::unique_lock lock(m_mutex);
+            m_cv.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) break;  // stopping and nothing left
+            item = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        item.second(run(name, item.first));
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+DbResult DbPool::run(const QString& connectionName, const DbJob& job) {
+    const int statements = countStatements(job.sql);
+    if (statements == 0) return failure(QStringLiteral("沒有指令"));
+    if (statements > 1) return failure(QStringLiteral("每個訊框只能有一個指令"));
+
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    // Each statement runs in its own transaction; a dropped connection is opened again once.
+    bool begun = false;
+    for (int attempt = 0; attempt < 2 && !begun; ++attempt) {
+        if (!db.isOpen() && !db.open()) return failure(errorText(db.lastError()));
+        begun = db.transaction();
+        if (!begun) db.close();
+    }
+    if (!begun) return failure(errorText(db.lastError()));
+
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    q.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    if (!q.exec(job.sql)) {
+        const QString text = errorText(q.lastError());
+        q.finish();
+        if (!db.rollback()) db.close();
+        return failure(text);
+    }
+    DbResult r;
+    r.ok = true;
+    if (job.command == QLatin1String("SELECT")) {
+        const QSqlRecord rec = q.record();
+        QStringList names;
+        for (int c = 0; c < rec.count(); ++c) names << rec.fieldName(c);
+        QString table = names.join(u'\t');
+        qint64 bytes = table.size();
+        while (q.next()) {
+            QStringList cells;
+            for (int c = 0; c < rec.count(); ++c) cells << cellText(q.value(c));
+            const QString line = cells.join(u'\t');
+            bytes += line.size() * 2 + 1;
+            if (bytes > m_config.maxFrameBytes) {
+                q.finish();
+                db.rollback();
+                return failure(QStringLiteral("查詢結果超過訊框上限"));
+            }
+            table += u';';
+            table += line;
+            ++r.count;
+        }
+        r.payload = table;
+    } else {
+        r.count = qMax(0, q.numRowsAffected());
+    }
+    q.finish();
+    if (!db.commit()) {
+        const QString text = errorText(db.lastError());
+        db.rollback();
+        return failure(text);
+    }
+    return r;
+}

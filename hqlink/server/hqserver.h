@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QQueue>
+#include <QTcpServer>
+#include <QTimer>
+#include <memory>
+
+#include "hqlink/server/config.h"
+#include "hqlink/server/dbpool.h"
+
+class QTcpSocket;
+
+// The headquarters command server: greets stores, runs their forwarded statements on the
+// headquarters database and answers in the link's frame format.
+class HqServer final : public QObject {
+    Q_OBJECT
+public:
+    explicit HqServer(const ServerConfig& config, QObject* parent = nullptr);
+    ~HqServer() override;
+
+    bool listen(QString& error);
+    QString listenAddress() const;
+    quint16 port() const { return m_server.serverPort(); }
+    // Stops accepting, lets statements in flight finish and answers them, sends "TCPCLS" to
+    // every connected store and emits finished().
+    void shutdown();
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    struct Client {
+        quint64 id = 0;
+        QTcpSocket* socket = nullptr;
+        QString peer;
+        QByteArray pending;
+        QQueue<QByteArray> frames;
+        bool greeted = false;
+        bool busy = false;
+        bool closing = false;
+        QTimer idle;
+    };
+
+    void onNewConnection();
+    void onReadyRead(Client* c);
+    void onDisconnected(Client* c);
+    void handleFrame(Client* c, const QByteArray& frame);
+    void dispatchNext(Client* c);
+    void onResult(quint64 id, const QByteArray& tag, const QString& command, const DbResult& r);
+    void reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
+               qint64 count, const QString& payload);
+    void refuse(Client* c, const QByteArray& tag, const QString& name, const QString& status,
+                const QString& payload);
+    void drop(Client* c);
+    void maybeFinishShutdown();
+    void finishShutdown();
+
+    const ServerConfig m_config;
+    QTcpServer m_server;
+    DbPool m_pool;
+    QHash<quint64, Client*> m_clients;
+    quint64 m_nextId = 1;
+    int m_inFlight = 0;
+    bool m_shuttingDown = false;
+    bool m_closingSent = false;
+    bool m_finished = false;
+};
+
+// One line on standard error (and in the log file when one is set).
+void serverLog(const QString& text);
+void setServerLogFile(const QString& path);

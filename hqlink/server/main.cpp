@@ -1,0 +1,70 @@
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+
+#include "hqlink/server/config.h"
+#include "hqlink/server/hqserver.h"
+
+namespace {
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &b, 1);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ServerConfig config;
+    QString error;
+    bool helpOnly = false;
+    if (!config.load(app.arguments(), error, helpOnly)) {
+        std::fprintf(stderr, "qhq-server: %s\n%s", qPrintable(error),
+                     qPrintable(ServerConfig::usage()));
+        return 2;
+    }
+    if (helpOnly) {
+        std::fputs(qPrintable(ServerConfig::usage()), stdout);
+        return 0;
+    }
+    setServerLogFile(config.logFile);
+
+    if (::pipe(g_signalPipe) != 0) return 1;
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    HqServer server(config);
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &server, [&] {
+        char b;
+        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &b, 1);
+        server.shutdown();
+    });
+    QObject::connect(&server, &HqServer::finished, &app, &QCoreApplication::quit);
+
+    if (!server.listen(error)) {
+        serverLog(QStringLiteral("cannot listen on %1:%2: %3")
+                      .arg(config.listenAddress)
+                      .arg(config.port)
+                      .arg(error));
+        return 1;
+    }
+    serverLog(QStringLiteral("listening on %1:%2, database %3 on %4:%5 as %6, %7 workers")
+                  .arg(server.listenAddress())
+                  .arg(server.port())
+                  .arg(config.dbName, config.dbHost)
+                  .arg(config.dbPort)
+                  .arg(config.dbUser)
+                  .arg(config.dbWorkers));
+    // The first line on standard output tells a supervisor (or a test) where to connect.
+    std::printf("listening %s %u\n", qPrintable(server.listenAddress()), unsigned(server.port()));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,298 @@
+#include "hqlink/tcplink.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimer>
+#include <cmath>
+
+#include "app/core/globals.h"
+#include "app/core/logs.h"
+#include "app/core/runerror.h"
+#include "app/core/settings.h"
+#include "platform/codepage.h"
+#include "platform/gridmodel.h"
+#include "platform/sysinfo.h"
+#include "platform/uihost.h"
+
+qint16 gTCPWaitSec = 10;
+QString gTCPEndChar = QString(QChar(3));
+QString gTCPAccessCode = QStringLiteral("6093");
+
+bool gTCPReplied = false;
+QString gTCPStatus;
+QString gTCPReply;
+bool gTCPConnected = false;
+QString gTCPName;
+
+namespace {
+
+const QString kOk = QStringLiteral("00");
+const QString kGreeting = QStringLiteral("TCPCNT");
+const QString kClosing = QStringLiteral("TCPCLS");
+constexpr int kConnectRounds = 70;
+constexpr int kRoundMs = 100;
+// The error a socket control raises when it is asked to send while not connected.
+constexpr long kErrWrongState = 40006;
+
+int replyRounds() {
+    return qMax<int>(0, gTCPWaitSec) * 10;
+}
+
+// A "TCPCLS" frame announces that the server is going away; it is never the answer to
+// the command that happens to be waiting, whatever its status says.
+bool replySucceeded() {
+    return gTCPStatus == kOk && gTCPName.compare(kClosing, Qt::CaseInsensitive) != 0;
+}
+
+bool validHost(const QString& host) {
+    static const QRegularExpression name(
+        QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$"));
+    if (QHostAddress(host).protocol() != QAbstractSocket::UnknownNetworkLayerProtocol) return true;
+    return name.match(host).hasMatch();
+}
+
+}  // namespace
+
+void LoadTCPSettings() {
+    const QString code =
+        ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("TCPAccessCode")).trimmed();
+    gTCPAccessCode = code.isEmpty() ? QStringLiteral("6093") : code;
+}
+
+void resetTCPState() {
+    gTCPWaitSec = 10;
+    gTCPEndChar = QString(QChar(3));
+    gTCPAccessCode = QStringLiteral("6093");
+    gTCPReplied = false;
+    gTCPStatus.clear();
+    gTCPReply.clear();
+    gTCPConnected = false;
+    gTCPName.clear();
+}
+
+TcpLink::TcpLink(QObject* parent) : QObject(parent) {
+    connect(&m_socket, &QTcpSocket::connected, this, &TcpLink::Connect);
+    connect(&m_socket, &QTcpSocket::readyRead, this, &TcpLink::DataArrival);
+    connect(&m_socket, &QTcpSocket::errorOccurred, this, &TcpLink::Error);
+    connect(&m_socket, &QTcpSocket::stateChanged, this, &TcpLink::linkEvent);
+}
+
+TcpLink::~TcpLink() {
+    close();
+}
+
+void TcpLink::close() noexcept {
+    try {
+        m_socket.abort();
+    } catch (...) {
+    }
+}
+
+void TcpLink::connectTo(const QString& host, quint16 port) {
+    m_socket.abort();
+    // A partial frame of an earlier connection must not prefix this one's replies.
+    TCPPending.clear();
+    m_socket.connectToHost(host, port);
+}
+
+void TcpLink::sendData(const QString& text) {
+    if (m_socket.state() != QAbstractSocket::ConnectedState)
+        throw RunError(kErrWrongState,
+                       QStringLiteral("Wrong protocol or connection state for the requested "
+                                      "transaction or request"));
+    const QByteArray bytes = CodePage::encode(text);
+    if (m_socket.write(bytes) != bytes.size()) throw RunError(kErrInternal, m_socket.errorString());
+    m_socket.flush();
+}
+
+bool TcpLink::isDead() const {
+    return m_socket.state() == QAbstractSocket::UnconnectedState && m_socket.bytesAvailable() == 0;
+}
+
+void TcpLink::waitImpl(int rounds, bool (*done)(void*), void* ctx) {
+    const QDeadlineTimer deadline(qint64(rounds) * kRoundMs);
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &TcpLink::linkEvent, &loop, &QEventLoop::quit);
+    while (!done(ctx) && !isDead()) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0) break;
+        timer.start(int(qMin<qint64>(left, kRoundMs)));
+        loop.exec();
+        timer.stop();
+        uiHost().processEvents();
+    }
+}
+
+void TcpLink::Connect() {
+    runGuarded(QStringLiteral("fmQV318_Winsock1_Connect"), [&] {
+        gTCPName = kGreeting;
+        sendData(QStringLiteral("QHQ ") + kGreeting + kOk + gTCPAccessCode + gTCPEndChar);
+    });
+}
+
+void TcpLink::DataArrival() {
+    runGuarded(QStringLiteral("fmQV318_Winsock1_DataArrival"), [&] {
+        const QByteArray data = m_socket.readAll();
+        const QByteArray end = CodePage::encode(gTCPEndChar.left(1));
+        const qsizetype p = end.isEmpty() ? -1 : data.indexOf(end);
+        if (p < 0) {
+            TCPPending += data;
+            return;
+        }
+        // What follows the terminator in the same piece is dropped: one reply per send.
+        const QByteArray frame = TCPPending + data.left(p);
+        TCPPending.clear();
+        parseFrame(frame);
+    });
+    emit linkEvent();
+}
+
+void TcpLink::parseFrame(const QByteArray& frame) {
+    const QString text = CodePage::decode(frame);
+    gTCPReply = text.mid(18);
+    gTCPStatus = text.mid(10, 2);
+    gTCPName = text.mid(4, 6);
+    gTCPReplied = true;
+    emit statusLineCleared();
+    if (gTCPStatus != kOk) {
+        if (!gTCPReply.isEmpty())
+            uiHost().messageBox(gTCPReply, MsgIcon::Critical, sysinfo::programBaseName());
+        return;
+    }
+    const QString name = gTCPName.toUpper();
+    if (name == kGreeting) {
+        gTCPConnected = true;
+        emit modeLabelChanged(QStringLiteral("Connected.  "));
+    } else if (name == kClosing) {
+        uiHost().messageBox(QStringLiteral("遠端TCP通訊服務程式已關閉"), MsgIcon::Warning,
+                            sysinfo::programBaseName());
+    }
+}
+
+void TcpLink::Error(QAbstractSocket::SocketError number) {
+    // The peer closing is the control's Close event, not an error.
+    if (number != QAbstractSocket::RemoteHostClosedError) {
+        skipFault([&] {
+            gMsg = QStringLiteral("WinsockERROR: ") + m_socket.errorString() +
+                   QStringLiteral(", (") + QString::number(int(number)) + u')';
+            WriteLog(gMsg);
+        });
+    }
+    emit linkEvent();
+}
+
+bool basSOCKET_Connect_TCPSrv(const QString& host, const QString& port, const QString& unused,
+                              TcpLink& link) {
+    Q_UNUSED(unused);
+    bool result = false;
+    runGuarded(QStringLiteral("basSOCKET_Connect_TCPSrv"), [&] {
+        bool ok = false;
+        const uint portNo = port.trimmed().toUInt(&ok);
+        if (!ok || portNo == 0 || portNo > 65535)
+            throw RunError(kErrInvalidCall, QStringLiteral("Invalid port: ") + port);
+        if (!validHost(host))
+            throw RunError(kErrInvalidCall, QStringLiteral("Invalid host: ") + host);
+        link.close();
+        gTCPConnected = false;
+        gTCPStatus.clear();
+        gTCPReply.clear();
+        link.connectTo(host, quint16(portNo));
+        gTCPStatus.clear();
+        link.waitRounds(kConnectRounds, [] { return !gTCPStatus.isEmpty(); });
+        result = gTCPConnected;
+    });
+    return result;
+}
+
+bool basSOCKET_SEND_TCPCMD(const QString& tag, const QString& command, const QString& sql,
+                           QString& reply, TcpLink& link) {
+    bool result = false;
+    runGuarded(QStringLiteral("basSOCKET_SEND_TCPCMD"), [&] {
+        gTCPReply.clear();
+        gTCPReplied = false;
+        link.sendData(tag + command + kOk + sql + gTCPEndChar);
+        uiHost().processEvents();
+        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
+        if (gTCPReplied) {
+            gTCPReplied = false;
+            if (replySucceeded()) {
+                reply = gTCPReply;
+                result = true;
+            }
+        }
+    });
+    return result;
+}
+
+bool basSOCKET_UpdateData(const QString& tag, const QString& sql, const QString& unused,
+                          TcpLink& link, const QString& code) {
+    Q_UNUSED(unused);
+    bool result = false;
+    runGuarded(QStringLiteral("basSOCKET_UpdateData"), [&] {
+        gTCPReplied = false;
+        gTCPStatus.clear();
+        link.sendData(tag + QStringLiteral("SERVER") + code + sql + gTCPEndChar);
+        uiHost().processEvents();
+        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
+        result = replySucceeded();
+    });
+    return result;
+}
+
+bool basSOCKET_SelectField(const QString& tag, const QString& sql, QString& value, TcpLink& link) {
+    bool result = false;
+    runGuarded(QStringLiteral("basSOCKET_SelectField"), [&] {
+        gTCPReply.clear();
+        gTCPReplied = false;
+        link.sendData(tag + QStringLiteral("SELECT") + kOk + sql + gTCPEndChar);
+        uiHost().processEvents();
+        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
+        if (!gTCPReplied) return;
+        gTCPReplied = false;
+        if (!replySucceeded()) return;
+        const QStringList items = gTCPReply.split(u';');
+        // A table with its heading only has no value: a plain "no", not a fault.
+        if (items.size() < 2) {
+            value.clear();
+            return;
+        }
+        value = items.at(1);
+        result = true;
+    });
+    return result;
+}
+
+bool basSOCKET_SelectData(const QString& tag, const QString& sql, GridModel& grid, TcpLink& link,
+                          bool includeHeader) {
+    bool result = false;
+    runGuarded(QStringLiteral("basSOCKET_SelectData"), [&] {
+        gTCPReply.clear();
+        gTCPReplied = false;
+        link.sendData(tag + QStringLiteral("SELECT") + kOk + sql + gTCPEndChar);
+        uiHost().processEvents();
+        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
+        if (!gTCPReplied) {
+            result = true;
+            return;
+        }
+        gTCPReplied = false;
+        grid.setRowCount(0);
+        if (gTCPReply.isEmpty() || !replySucceeded()) return;
+        const QStringList rows = gTCPReply.split(u';');
+        grid.setColumnCount(int(rows.first().split(u'\t').size()));
+        for (qsizetype i = includeHeader ? 0 : 1; i < rows.size(); ++i) grid.appendLine(rows.at(i));
+        result = true;
+    });
+    return result;
+}
+
+void WaitSeconds(float seconds) {
+    const long ms = std::lround(double(seconds) * 1000.0);
+    if (ms > 0) QThread::msleep(ulong(ms));
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTcpSocket>
+
+class GridModel;
+
+// Link settings (set by the form's start-up before the first use).
+extern qint16 gTCPWaitSec;   // reply wait in seconds, counted as ten 100 ms rounds each
+extern QString gTCPEndChar;  // frame terminator, the character with code 3
+// Access code of the greeting; a setting (INI [PARAM] "TCPAccessCode") whose default is "6093".
+extern QString gTCPAccessCode;
+
+// Link state, written by the socket events and read by the operations.
+extern bool gTCPReplied;
+extern QString gTCPStatus;
+extern QString gTCPReply;
+extern bool gTCPConnected;
+extern QString gTCPName;
+
+// Reads the link's settings from the settings file (gIniFile): "TCPAccessCode" in [PARAM].
+// An absent or empty key keeps the default.
+void LoadTCPSettings();
+// Back to the values before start-up (tests).
+void resetTCPState();
+
+// The form's socket control (Winsock1): owns the socket and handles its three events
+// without any knowledge of the form. The form learns about its mode label and status
+// line through the signals; boxes go through uiHost().
+class TcpLink final : public QObject {
+    Q_OBJECT
+public:
+    explicit TcpLink(QObject* parent = nullptr);
+    ~TcpLink() override;
+
+    // Closes whatever state the socket is in; never throws.
+    void close() noexcept;
+    // Starts a fresh connection (the socket is closed first).
+    void connectTo(const QString& host, quint16 port);
+    // Sends text + nothing else (callers add the terminator); throws RunError when the
+    // socket is not connected.
+    void sendData(const QString& text);
+    QAbstractSocket::SocketState state() const { return m_socket.state(); }
+    // No frame can arrive any more: the socket is closed and nothing is left to read.
+    bool isDead() const;
+
+    // Waits up to `rounds` x 100 ms for `done()` to become true, letting events run;
+    // ends as soon as a socket event makes it true (or the socket dies).
+    template <typename Pred>
+    void waitRounds(int rounds, Pred done) {
+        waitImpl(
+            rounds, [](void* p) { return (*static_cast<Pred*>(p))(); }, &done);
+    }
+
+    // Received bytes of a frame whose terminator has not arrived yet. Kept as bytes so a
+    // multibyte character split between two pieces decodes whole.
+    QByteArray TCPPending;
+
+public Q_SLOTS:
+    // The socket control's events.
+    void Connect();
+    void DataArrival();
+    void Error(QAbstractSocket::SocketError number);
+
+Q_SIGNALS:
+    // The form's mode label (lblMode) text.
+    void modeLabelChanged(const QString& text);
+    // The form's status-message line is to be cleared.
+    void statusLineCleared();
+    // Something the waits may be waiting for happened.
+    void linkEvent();
+
+private:
+    void waitImpl(int rounds, bool (*done)(void*), void* ctx);
+    void parseFrame(const QByteArray& frame);
+
+    QTcpSocket m_socket;
+};
+
+// Connects to the command server and sends the greeting; true when the server
+// acknowledged it within the connect wait (70 rounds). The third argument is ignored.
+bool basSOCKET_Connect_TCPSrv(const QString& host, const QString& port, const QString& unused,
+                              TcpLink& link);
+// Sends tag + command + "00" + statement; true when a reply with status "00" arrived within
+// gTCPWaitSec, its payload then in `reply`.
+bool basSOCKET_SEND_TCPCMD(const QString& tag, const QString& command, const QString& sql,
+                           QString& reply, TcpLink& link);
+// Sends tag + "SERVER" + code + statement; true when the reply's status is "00".
+bool basSOCKET_UpdateData(const QString& tag, const QString& sql, const QString& unused,
+                          TcpLink& link, const QString& code = QStringLiteral("00"));
+// Runs a query at the server; the value is the second ";" item of the payload.
+bool basSOCKET_SelectField(const QString& tag, const QString& sql, QString& value, TcpLink& link);
+// Runs a query at the server and fills the grid with its table; true (grid untouched)
+// when no reply came.
+bool basSOCKET_SelectData(const QString& tag, const QString& sql, GridModel& grid, TcpLink& link,
+                          bool includeHeader);
+// Sleeps the thread for the whole number of milliseconds in seconds x 1000.
+void WaitSeconds(float seconds);

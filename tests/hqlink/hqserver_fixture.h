@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "tests/support/testsupport.h"
+
+namespace testsupport {
+
+struct HqServerOptions {
+    QString accessCode = QStringLiteral("6093");
+    qint64 maxFrameBytes = 0;  // 0: the server's default
+    int idleTimeoutSec = 0;    // 0: the server's default
+    int dbWorkers = 0;         // 0: the server's default
+};
+
+// The real qhq-server as a child process on a free loopback port, working on one
+// PostgreSQL database. Its log (standard error) goes to a file that tests can read.
+class HqServerProcess final {
+public:
+    HqServerProcess() = default;
+    ~HqServerProcess();
+    HqServerProcess(const HqServerProcess&) = delete;
+    HqServerProcess& operator=(const HqServerProcess&) = delete;
+
+    // Starts the server and waits until it listens; false with error() otherwise.
+    bool start(const PgServer& pg, const QString& database, const HqServerOptions& options = {});
+    // SIGTERM, then waits for the exit; gives the exit code (-1 when it had to be killed).
+    int stop();
+    bool isRunning() const;
+
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    quint16 port() const { return m_port; }
+    QString portText() const { return QString::number(m_port); }
+    qint64 pid() const;
+    QString log() const;
+    QString error() const { return m_error; }
+
+    static QString executable();
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    quint16 m_port = 0;
+    QString m_error;
+};
+
+}  // namespace testsupport

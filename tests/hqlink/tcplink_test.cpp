@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+
+#include "app/core/globals.h"
+#include "hqlink/tcplink.h"
+#include "platform/codepage.h"
+#include "platform/gridmodel.h"
+#include "platform/uihost.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+const QByteArray kEnd("\x03", 1);
+const QByteArray kGreetOk = QByteArray("QHQ TCPCNT00000000") + kEnd;
+
+bool awaitUntil(const std::function<bool()>& done, int ms = 5000) {
+    const QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    return done();
+}
+
+// A command server that answers by script, in the test's own thread: its slots run inside
+// the link's waits.
+class ScriptedServer : public QObject {
+public:
+    using Reply = std::function<void(QTcpSocket*, const QByteArray& frame)>;
+
+    ScriptedServer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                last = s;
+                ++connections;
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { onData(s); });
+            }
+        });
+    }
+    QString port() const { return QString::number(server.serverPort()); }
+
+    QTcpServer server;
+    QTcpSocket* last = nullptr;
+    int connections = 0;
+    QList<QByteArray> frames;          // every frame received, terminator cut
+    QByteArray greetReply = kGreetOk;  // empty: the greeting goes unanswered
+    Reply onCommand;                   // other frames
+
+private:
+    void onData(QTcpSocket* s) {
+        m_pending[s] += s->readAll();
+        qsizetype p;
+        while ((p = m_pending[s].indexOf(kEnd)) >= 0) {
+            const QByteArray frame = m_pending[s].left(p);
+            m_pending[s].remove(0, p + 1);
+            frames << frame;
+            if (frame.mid(4, 6) == "TCPCNT") {
+                if (!greetReply.isEmpty()) s->write(greetReply);
+            } else if (onCommand) {
+                onCommand(s, frame);
+            }
+        }
+    }
+    QHash<QTcpSocket*, QByteArray> m_pending;
+};
+
+// Writes `bytes` once `ready` holds (checked as events run), e.g. the second piece of a reply
+// once the link holds the first.
+void writeWhen(QTcpSocket* s, std::function<bool()> ready, QByteArray bytes) {
+    auto* timer = new QTimer(s);
+    timer->setInterval(1);
+    QObject::connect(timer, &QTimer::timeout, s, [timer, s, ready, bytes] {
+        if (!ready()) return;
+        s->write(bytes);
+        s->flush();
+        timer->deleteLater();
+        timer->stop();
+    });
+    timer->start();
+}
+
+class TcpLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setUiHost(&host);
+        resetTCPState();
+        gMsg.clear();
+        gLogFile = dir.filePath(QStringLiteral("QV318.LOG"));
+        gErrFile = dir.filePath(QStringLiteral("QV318.ERR"));
+        QObject::connect(&link, &TcpLink::modeLabelChanged,
+                         [this](const QString& t) { modeLabel = t; });
+        QObject::connect(&link, &TcpLink::statusLineCleared, [this] { ++statusCleared; });
+    }
+    void TearDown() override {
+        link.close();
+        setUiHost(nullptr);
+        gLogFile.clear();
+        gErrFile.clear();
+    }
+    bool connectLink() {
+        return basSOCKET_Connect_TCPSrv(QStringLiteral("127.0.0.1"), srv.port(), {}, link);
+    }
+
+    QTemporaryDir dir;
+    HeadlessUiHost host;
+    ScriptedServer srv;
+    TcpLink link;
+    QString modeLabel;
+    int statusCleared = 0;
+};
+
+TEST_F(TcpLinkTest, GreetingIsSentAndAcknowledged) {
+    gTCPAccessCode = QStringLiteral("4711");
+    ASSERT_TRUE(connectLink());
+    EXPECT_TRUE(gTCPConnected);
+    EXPECT_EQ(gTCPName, QStringLiteral("TCPCNT"));
+    EXPECT_EQ(gTCPStatus, QStringLiteral("00"));
+    EXPECT_EQ(modeLabel, QStringLiteral("Connected.  "));
+    EXPECT_EQ(statusCleared, 1);
+    ASSERT_EQ(srv.frames.size(), 1);
+    EXPECT_EQ(srv.frames.at(0), QByteArray("QHQ TCPCNT004711"));
+    EXPECT_TRUE(host.shown.isEmpty());
+}
+
+TEST_F(TcpLinkTest, AccessCodeComesFromTheSettingsFile) {
+    gIniFile = dir.filePath(QStringLiteral("ZEDAZOZ.INI"));
+    testsupport::writeBytes(gIniFile, "[PARAM]\r\nTCPAccessCode=8123\r\n");
+    LoadTCPSettings();
+    EXPECT_EQ(gTCPAccessCode, QStringLiteral("8123"));
+    testsupport::writeBytes(gIniFile, "[PARAM]\r\nOther=1\r\n");
+    LoadTCPSettings();
+    EXPECT_EQ(gTCPAccessCode, QStringLiteral("6093"));
+    gIniFile.clear();
+}
+
+struct ConnectCase {
+    const char* name;
+    QList<QByteArray> pieces;  // reply pieces; each after the link holds the one before
+    bool result;
+    QStringList boxes;
+};
+
+class ConnectReplies : public TcpLinkTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectReplies, ResultFollowsTheReply) {
+    const ConnectCase& c = GetParam();
+    srv.greetReply.clear();
+    srv.onCommand = nullptr;
+    QObject::connect(&srv.server, &QTcpServer::newConnection, &srv, [&] {
+        QTcpSocket* s = srv.last;
+        QObject::connect(
+            s, &QTcpSocket::readyRead, s,
+            [&, s] {
+                if (srv.frames.isEmpty()) return;
+                QByteArray first = c.pieces.first();
+                s->write(first);
+                // Later pieces go out once the link has taken the one before (a short frame
+                // sets gTCPName; a partial one fills TCPPending).
+                for (qsizetype i = 1; i < c.pieces.size(); ++i) {
+                    const int seen = int(i);
+                    writeWhen(
+                        s,
+                        [this, seen] {
+                            return !link.TCPPending.isEmpty() || statusCleared >= seen;
+                        },
+                        c.pieces.at(i));
+                }
+            },
+            Qt::SingleShotConnection);
+    });
+    EXPECT_EQ(connectLink(), c.result);
+    EXPECT_EQ(gTCPConnected, c.result);
+    EXPECT_EQ(host.boxes(), c.boxes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ConnectReplies,
+    ::testing::Values(
+        ConnectCase{"Ok", {kGreetOk}, true, {}},
+        ConnectCase{"TwoPieces", {"QHQ TCP", QByteArray("CNT00000000") + kEnd}, true, {}},
+        ConnectCase{"FailureWithText",
+                    {CodePage::encode(QStringLiteral("QHQ TCPCNT09000000存取碼錯誤")) + kEnd},
+                    false,
+                    {QStringLiteral("存取碼錯誤")}},
+        ConnectCase{"FailureWithoutText", {QByteArray("QHQ TCPCNT09000000") + kEnd}, false, {}},
+        ConnectCase{"ElevenCharacters", {QByteArray("QHQ TCPCNT0") + kEnd}, false, {}},
+        // Ten characters leave the status empty: the wait goes on and takes the next frame.
+        ConnectCase{"TenCharactersThenOk", {QByteArray("QHQ TCPCNT") + kEnd, kGreetOk}, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CommandCase {
+    const char* name;
+    QList<QByteArray> pieces;
+    bool result;
+    QString reply;      // out value
+    QString tcpReply;   // gTCPReply afterwards
+    QString tcpStatus;  // gTCPStatus afterwards
+    QList<MsgIcon> boxIcons;
+    QStringList boxes;
+};
+
+class CommandReplies : public TcpLinkTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandReplies, SendTcpCmd) {
+    const CommandCase& c = GetParam();
+    srv.onCommand = [&](QTcpSocket* s, const QByteArray&) {
+        s->write(c.pieces.first());
+        if (c.pieces.size() > 1)
+            writeWhen(
+                s, [this] { return !link.TCPPending.isEmpty(); }, c.pieces.at(1));
+    };
+    ASSERT_TRUE(connectLink());
+    const QString sql = QStringLiteral("update tk_i set TKRemark = '備註' Where tkno = 'A1'");
+    QString reply = QStringLiteral("untouched");
+    EXPECT_EQ(
+        basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"), sql, reply, link),
+        c.result);
+    EXPECT_EQ(srv.frames.last(), CodePage::encode(QStringLiteral("QHQ SERVER00") + sql));
+    EXPECT_EQ(reply, c.result ? c.reply : QStringLiteral("untouched"));
+    EXPECT_EQ(gTCPReply, c.tcpReply);
+    EXPECT_EQ(gTCPStatus, c.tcpStatus);
+    EXPECT_FALSE(gTCPReplied);
+    EXPECT_TRUE(link.TCPPending.isEmpty());
+    EXPECT_EQ(host.boxes(), c.boxes);
+    QList<MsgIcon> icons;
+    for (const auto& s : host.shown) icons << s.icon;
+    EXPECT_EQ(icons, c.boxIcons);
+}
+
+const QByteArray kBig5Payload = CodePage::encode(QStringLiteral("票券"));
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, CommandReplies,
+    ::testing::Values(
+        CommandCase{"OkEmptyPayload",
+                    {QByteArray("QHQ SERVER00000001") + kEnd},
+                    true,
+                    "",
+                    "",
+                    "00",
+                    {},
+                    {}},
+        CommandCase{"OkPayload",
+                    {QByteArray("QHQ SERVER00000001done") + kEnd},
+                    true,
+                    "done",
+                    "done",
+                    "00",
+                    {},
+                    {}},
+        // Split inside a two-byte character: the frame is decoded whole.
+        CommandCase{
+            "TwoPiecesSplitCharacter",
+            {QByteArray("QHQ SERVER00000000") + kBig5Payload.left(1), kBig5Payload.mid(1) + kEnd},
+            true,
+            QStringLiteral("票券"),
+            QStringLiteral("票券"),
+            "00",
+            {},
+            {}},
+        CommandCase{
+            "TwoFramesInOnePiece",
+            {QByteArray("QHQ SERVER00000000first") + kEnd + "QHQ SERVER01000000second" + kEnd},
+            true,
+            "first",
+            "first",
+            "00",
+            {},
+            {}},
+        CommandCase{"FailureWithText",
+                    {CodePage::encode(QStringLiteral("QHQ SERVER01000000錯誤: 無此欄位")) + kEnd},
+                    false,
+                    "",
+                    QStringLiteral("錯誤: 無此欄位"),
+                    "01",
+                    {MsgIcon::Critical},
+                    {QStringLiteral("錯誤: 無此欄位")}},
+        CommandCase{"FailureWithoutText",
+                    {QByteArray("QHQ SERVER01000000") + kEnd},
+                    false,
+                    "",
+                    "",
+                    "01",
+                    {},
+                    {}},
+        CommandCase{"TenCharacters", {QByteArray("QHQ SERVER") + kEnd}, false, "", "", "", {}, {}},
+        CommandCase{
+            "ElevenCharacters", {QByteArray("QHQ SERVER0") + kEnd}, false, "", "", "0", {}, {}},
+        // The closing notice is never the command's answer, whatever its status.
+        CommandCase{"ClosingNotice",
+                    {QByteArray("QHQ TCPCLS00000000bye") + kEnd},
+                    false,
+                    "",
+                    "bye",
+                    "00",
+                    {MsgIcon::Warning},
+                    {QStringLiteral("遠端TCP通訊服務程式已關閉")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpLinkTest, SilentServerRunsOutTheReplyWaitAndALateReplyStillLands) {
+    gTCPWaitSec = 1;
+    QList<QTcpSocket*> waiting;
+    srv.onCommand = [&](QTcpSocket* s, const QByteArray&) { waiting << s; };
+    ASSERT_TRUE(connectLink());
+    QString reply;
+    EXPECT_FALSE(basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                       QStringLiteral("update x set y = 1"), reply, link));
+    ASSERT_EQ(waiting.size(), 1);
+
+    // The late answer still updates the link state and shows its text.
+    waiting.first()->write(CodePage::encode(QStringLiteral("QHQ SERVER01000000遲到")) + kEnd);
+    ASSERT_TRUE(awaitUntil([] { return gTCPReplied; }));
+    EXPECT_EQ(host.boxes(), QStringList{QStringLiteral("遲到")});
+
+    // ...and the next command resets it before sending and takes its own answer.
+    srv.onCommand = [](QTcpSocket* s, const QByteArray&) {
+        s->write(QByteArray("QHQ SERVER00000001next") + kEnd);
+    };
+    EXPECT_TRUE(basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                      QStringLiteral("update x set y = 2"), reply, link));
+    EXPECT_EQ(reply, QStringLiteral("next"));
+
+    // No answer to a query: the grid stays as it was and the call answers true.
+    srv.onCommand = [](QTcpSocket*, const QByteArray&) {};
+    GridModel grid;
+    grid.setColumnCount(1);
+    grid.appendLine(QStringLiteral("kept"));
+    EXPECT_TRUE(
+        basSOCKET_SelectData(QStringLiteral("QHQ "), QStringLiteral("select 1"), grid, link, true));
+    EXPECT_EQ(grid.rows(), 1);
+    EXPECT_EQ(grid.text(0, 0), QStringLiteral("kept"));
+}
+
+TEST_F(TcpLinkTest, RefusedConnectionIsLoggedAndFails) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(closed.serverPort());
+    closed.close();
+    EXPECT_FALSE(basSOCKET_Connect_TCPSrv(QStringLiteral("127.0.0.1"), port, {}, link));
+    EXPECT_FALSE(gTCPConnected);
+    EXPECT_TRUE(gMsg.startsWith(QStringLiteral("WinsockERROR: "))) << gMsg.toStdString();
+    EXPECT_TRUE(gMsg.endsWith(QStringLiteral(", (0)"))) << gMsg.toStdString();  // ConnectionRefused
+    EXPECT_TRUE(CodePage::decode(testsupport::readBytes(gLogFile)).contains(gMsg));
+    EXPECT_TRUE(host.shown.isEmpty());
+}
+
+TEST_F(TcpLinkTest, FaultsAreReportedUnderTheRoutineName) {
+    QString reply;
+    // Never connected: sending is a fault of the operation, reported under its name.
+    EXPECT_FALSE(basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                       QStringLiteral("update x set y = 1"), reply, link));
+    ASSERT_EQ(host.boxes().size(), 1);
+    EXPECT_TRUE(host.boxes().at(0).contains(QStringLiteral("(basSOCKET_SEND_TCPCMD)")));
+    host.clear();
+    // A host value that is no host name never reaches the socket.
+    EXPECT_FALSE(
+        basSOCKET_Connect_TCPSrv(QStringLiteral("hq;rm -rf"), QStringLiteral("3504"), {}, link));
+    ASSERT_EQ(host.boxes().size(), 1);
+    EXPECT_TRUE(host.boxes().at(0).contains(QStringLiteral("(basSOCKET_Connect_TCPSrv)")));
+    EXPECT_EQ(srv.connections, 0);
+    link.close();
+    link.close();
+}
+
+TEST_F(TcpLinkTest, UpdateDataSendsTheCallersCode) {
+    srv.onCommand = [](QTcpSocket* s, const QByteArray&) {
+        s->write(QByteArray("QHQ SERVER00000001") + kEnd);
+    };
+    ASSERT_TRUE(connectLink());
+    EXPECT_TRUE(basSOCKET_UpdateData(QStringLiteral("QHQ "), QStringLiteral("delete from t"), {},
+                                     link, QStringLiteral("07")));
+    EXPECT_EQ(srv.frames.last(), QByteArray("QHQ SERVER07delete from t"));
+    EXPECT_TRUE(gTCPReplied);  // left set
+}
+
+TEST_F(TcpLinkTest, QueriesFillTheValueAndTheGrid) {
+    QByteArray answer;
+    srv.onCommand = [&](QTcpSocket* s, const QByteArray&) { s->write(answer + kEnd); };
+    ASSERT_TRUE(connectLink());
+    const QString tag = QStringLiteral("QHQ ");
+
+    QString value;
+    answer = "QHQ SELECT00000001count;42";
+    EXPECT_TRUE(basSOCKET_SelectField(tag, QStringLiteral("select count(*) as count from tk_i"),
+                                      value, link));
+    EXPECT_EQ(value, QStringLiteral("42"));
+    EXPECT_EQ(srv.frames.last(), QByteArray("QHQ SELECT00select count(*) as count from tk_i"));
+    answer = "QHQ SELECT00000000count";  // heading only: no value
+    EXPECT_FALSE(basSOCKET_SelectField(tag, QStringLiteral("select 1"), value, link));
+    EXPECT_TRUE(host.shown.isEmpty());
+
+    GridModel grid;
+    answer = CodePage::encode(QStringLiteral("QHQ SELECT00000002tkno\ttkremark;A1\t備註;A2\t"));
+    EXPECT_TRUE(basSOCKET_SelectData(tag, QStringLiteral("select"), grid, link, true));
+    EXPECT_EQ(grid.cols(), 2);
+    ASSERT_EQ(grid.rows(), 3);
+    EXPECT_EQ(grid.rowCells(0), (QStringList{"tkno", "tkremark"}));
+    EXPECT_EQ(grid.rowCells(1), (QStringList{"A1", QStringLiteral("備註")}));
+    EXPECT_TRUE(basSOCKET_SelectData(tag, QStringLiteral("select"), grid, link, false));
+    ASSERT_EQ(grid.rows(), 2);
+    EXPECT_EQ(grid.rowCells(1), (QStringList{"A2", ""}));
+
+    // A failure or an empty table cuts the grid back and answers false.
+    answer = "QHQ SELECT01000000";
+    EXPECT_FALSE(basSOCKET_SelectData(tag, QStringLiteral("select"), grid, link, false));
+    EXPECT_EQ(grid.rows(), 0);
+    answer = "QHQ SELECT00000000";
+    EXPECT_FALSE(basSOCKET_SelectData(tag, QStringLiteral("select"), grid, link, false));
+}
+
+TEST_F(TcpLinkTest, EveryConnectionStartsWithoutAnEarlierPartialFrame) {
+    ASSERT_TRUE(connectLink());
+    srv.last->write("QHQ SERVER00 half a frame");
+    ASSERT_TRUE(awaitUntil([this] { return !link.TCPPending.isEmpty(); }));
+    ASSERT_TRUE(connectLink());
+    EXPECT_EQ(srv.connections, 2);
+    EXPECT_EQ(gTCPName, QStringLiteral("TCPCNT"));
+}
+
+}  // namespace
