@@ -1,2 +1,334 @@
 #include <gtest/gtest.h>
-TEST(HqServer, Placeholder) {}
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include "app/core/globals.h"
+#include "hqlink/tcplink.h"
+#include "platform/codepage.h"
+#include "platform/gridmodel.h"
+#include "platform/uihost.h"
+#include "tests/hqlink/hqserver_fixture.h"
+
+namespace {
+
+const QByteArray kEnd("\x03", 1);
+const QString kTag = QStringLiteral("QHQ ");
+const QString kCode = QStringLiteral("hq-Code-5521");
+
+// The headquarters voucher table as the stores' statements expect it.
+const char* const kCreateTkI =
+    "create table tk_i (RNo serial primary key, CSNO varchar(20), TKBatch varchar(20), "
+    "TKType varchar(10), TKNo varchar(30), TKPrice numeric(12,2), TKDateS date, TKDateU date, "
+    "TKDateE date, CheckNo varchar(20), StoreID varchar(10), DelMark varchar(1), "
+    "UStoreID varchar(10), EStoreID varchar(10), TKRemark varchar(100), FileDate timestamp, "
+    "UpdDate timestamp, unique (TKType, TKNo))";
+
+class Db {
+public:
+    Db(const testsupport::PgServer& pg, const QString& name)
+        : m_name(QStringLiteral("hq-test-") + QUuid::createUuid().toString(QUuid::Id128)) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+        db.setHostName(pg.host);
+        db.setPort(pg.port);
+        db.setUserName(pg.user);
+        db.setPassword(pg.password);
+        db.setDatabaseName(name);
+        if (!db.open()) throw std::runtime_error(db.lastError().text().toStdString());
+    }
+    ~Db() {
+        QSqlDatabase::database(m_name, false).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    void exec(const QString& sql) {
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (!q.exec(sql)) throw std::runtime_error(q.lastError().text().toStdString());
+    }
+    QString value(const QString& sql) {
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (!q.exec(sql)) throw std::runtime_error(q.lastError().text().toStdString());
+        return q.next() ? q.value(0).toString() : QStringLiteral("<none>");
+    }
+
+private:
+    QString m_name;
+};
+
+// A store speaking the wire format by hand, for what the link itself never sends.
+class RawClient {
+public:
+    explicit RawClient(quint16 port) {
+        s.connectToHost(QStringLiteral("127.0.0.1"), port);
+        s.waitForConnected(5000);
+    }
+    void send(const QByteArray& bytes) {
+        s.write(bytes);
+        s.flush();
+    }
+    // The next frame, terminator cut; empty when the connection closed first.
+    QByteArray frame() {
+        const QDeadlineTimer deadline(10000);
+        qsizetype p;
+        while ((p = m_buffer.indexOf(kEnd)) < 0) {
+            if (deadline.hasExpired()) return {};
+            if (!s.waitForReadyRead(100) && s.state() != QAbstractSocket::ConnectedState &&
+                s.bytesAvailable() == 0)
+                return {};
+            m_buffer += s.readAll();
+        }
+        const QByteArray f = m_buffer.left(p);
+        m_buffer.remove(0, p + 1);
+        return f;
+    }
+    bool closedByServer() {
+        if (s.state() == QAbstractSocket::UnconnectedState) return true;
+        return s.waitForDisconnected(10000) || s.state() == QAbstractSocket::UnconnectedState;
+    }
+    QByteArray greet(const QString& code = kCode) {
+        send(QByteArray("QHQ TCPCNT00") + code.toLatin1() + kEnd);
+        return frame();
+    }
+    QTcpSocket s;
+
+private:
+    QByteArray m_buffer;
+};
+
+class HqServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto pg = testsupport::testPg();
+        if (!pg) return;
+        s_pg = *pg;
+        s_dbName = testsupport::createPgDatabase(s_pg, QStringLiteral("qv_hqlink"));
+        Db(s_pg, s_dbName).exec(QLatin1String(kCreateTkI));
+        s_server = new testsupport::HqServerProcess;
+        testsupport::HqServerOptions options;
+        options.accessCode = kCode;
+        options.maxFrameBytes = 64 * 1024;
+        if (!s_server->start(s_pg, s_dbName, options))
+            ADD_FAILURE() << s_server->error().toStdString();
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+        if (!s_dbName.isEmpty()) testsupport::dropPgDatabase(s_pg, s_dbName);
+        s_dbName.clear();
+    }
+    void SetUp() override {
+        setUiHost(&host);
+        resetTCPState();
+        gTCPAccessCode = kCode;
+        gTCPWaitSec = 5;
+        gLogFile = dir.filePath(QStringLiteral("QV318.LOG"));
+        gErrFile = dir.filePath(QStringLiteral("QV318.ERR"));
+    }
+    void TearDown() override {
+        link.close();
+        setUiHost(nullptr);
+        gLogFile.clear();
+        gErrFile.clear();
+    }
+    bool connectLink() {
+        return basSOCKET_Connect_TCPSrv(s_server->host(), s_server->portText(), {}, link);
+    }
+    bool send(const QString& sql, QString& reply) {
+        return basSOCKET_SEND_TCPCMD(kTag, QStringLiteral("SERVER"), sql, reply, link);
+    }
+
+    static inline testsupport::PgServer s_pg;
+    static inline QString s_dbName;
+    static inline testsupport::HqServerProcess* s_server = nullptr;
+    QTemporaryDir dir;
+    HeadlessUiHost host;
+    TcpLink link;
+};
+
+TEST_F(HqServerTest, ForwardedRedemptionIsApplied) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo, TKPrice, TKDateS) values "
+                       "('A', 'A0001', 100, '2024-01-01')"));
+    ASSERT_TRUE(connectLink());
+    const QString sql = QStringLiteral(
+        "update tk_i set tkdateu = '2024/05/01' , ustoreid = 'S01' , TKRemark = '門市回收' , "
+        "upddate = '2024/05/01 10:05:00' Where tktype = 'A'   and tkno = 'A0001'");
+    QString reply = QStringLiteral("x");
+    ASSERT_TRUE(send(sql, reply)) << gTCPReply.toStdString();
+    EXPECT_EQ(reply, QString());
+    link.close();
+    EXPECT_EQ(
+        db.value(QStringLiteral("select ustoreid || '|' || tkremark || '|' || tkdateu || '|' || "
+                                "upddate from tk_i where tkno = 'A0001'")),
+        QStringLiteral("S01|門市回收|2024-05-01|2024-05-01 10:05:00"));
+    EXPECT_TRUE(host.shown.isEmpty());
+}
+
+TEST_F(HqServerTest, RefusedStatementsComeBackWithTheDatabaseText) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(QStringLiteral("insert into tk_i (TKType, TKNo) values ('B', 'B0001')"));
+    ASSERT_TRUE(connectLink());
+    QString reply;
+    EXPECT_FALSE(send(QStringLiteral("update tk_i set nosuch = 1 where tkno = 'B0001'"), reply));
+    EXPECT_TRUE(gTCPReply.contains(QStringLiteral("nosuch"))) << gTCPReply.toStdString();
+    EXPECT_EQ(gTCPStatus, QStringLiteral("01"));
+    EXPECT_EQ(host.boxes(), QStringList{gTCPReply});
+
+    // Several statements in one frame: refused, none of them runs.
+    host.clear();
+    EXPECT_FALSE(send(QStringLiteral("update tk_i set ustoreid = 'X' where tkno = 'B0001'; "
+                                     "delete from tk_i"),
+                      reply));
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) || coalesce(max(ustoreid), '-') from tk_i "
+                                      "where tkno = 'B0001'")),
+              QStringLiteral("1-"));
+    EXPECT_EQ(host.boxes().size(), 1);
+
+    // One statement whose text holds ";" in a literal, with a closing ";": accepted.
+    EXPECT_TRUE(
+        send(QStringLiteral("update tk_i set tkremark = 'a;b' where tkno = 'B0001';"), reply))
+        << gTCPReply.toStdString();
+    // The connection goes on serving after the failures.
+    EXPECT_EQ(db.value(QStringLiteral("select tkremark from tk_i where tkno = 'B0001'")),
+              QStringLiteral("a;b"));
+}
+
+TEST_F(HqServerTest, QueriesComeBackAsTables) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(QStringLiteral(
+        "insert into tk_i (TKType, TKNo, TKPrice, TKDateS, UStoreID) values "
+        "('Q', 'Q0001', 100.5, '2024-02-03', '總部'), ('Q', 'Q0002', 50, null, null)"));
+    ASSERT_TRUE(connectLink());
+    GridModel grid;
+    ASSERT_TRUE(
+        basSOCKET_SelectData(kTag,
+                             QStringLiteral("select tkno, tkprice, tkdates, ustoreid from tk_i "
+                                            "where tktype = 'Q' order by tkno"),
+                             grid, link, true));
+    EXPECT_EQ(gTCPReply.left(14), QStringLiteral("tkno\ttkprice\tt"));
+    ASSERT_EQ(grid.rows(), 3);
+    EXPECT_EQ(grid.rowCells(0), (QStringList{"tkno", "tkprice", "tkdates", "ustoreid"}));
+    EXPECT_EQ(grid.rowCells(1),
+              (QStringList{"Q0001", "100.50", "2024/02/03", QStringLiteral("總部")}));
+    EXPECT_EQ(grid.rowCells(2), (QStringList{"Q0002", "50.00", "", ""}));
+
+    QString value;
+    EXPECT_TRUE(basSOCKET_SelectField(
+        kTag, QStringLiteral("select count(*) from tk_i where tktype = 'Q'"), value, link));
+    EXPECT_EQ(value, QStringLiteral("2"));
+}
+
+TEST_F(HqServerTest, WrongAccessCodeIsRefusedAndNeverLogged) {
+    QV_REQUIRE_PG(pg);
+    gTCPAccessCode = QStringLiteral("6093");
+    EXPECT_FALSE(connectLink());
+    EXPECT_EQ(gTCPStatus, QStringLiteral("09"));
+    EXPECT_EQ(host.boxes().size(), 1);
+
+    RawClient raw(s_server->port());
+    EXPECT_EQ(raw.greet(QStringLiteral("wrong")).mid(4, 8), QByteArray("TCPCNT09"));
+    EXPECT_TRUE(raw.closedByServer());
+    EXPECT_FALSE(s_server->log().contains(kCode));
+    EXPECT_TRUE(s_server->log().contains(QStringLiteral("wrong access code")));
+}
+
+TEST_F(HqServerTest, AbuseNeverTakesTheServerDown) {
+    QV_REQUIRE_PG(pg);
+    // A store that stays silent mid-frame is connected all along.
+    RawClient silent(s_server->port());
+    silent.send("QHQ SERV");
+
+    struct Case {
+        const char* name;
+        bool greetFirst;
+        QByteArray bytes;
+        QByteArray statusName;  // name + status of the answer
+        bool closed;
+    };
+    const QByteArray big(100 * 1024, 'x');
+    const Case cases[] = {
+        {"command before greeting", false, QByteArray("QHQ SERVER00delete from tk_i") + kEnd,
+         "ERROR 08", true},
+        {"garbage before greeting", false, QByteArray("\x01\xff\x10zz", 5) + kEnd, "ERROR 08",
+         true},
+        {"short frame", true, QByteArray("abc") + kEnd, "ERROR 02", false},
+        {"unknown command", true, QByteArray("QHQ DELETE00tk_i") + kEnd, "ERROR 03", false},
+        {"oversized frame", true, QByteArray("QHQ SERVER00") + big + kEnd, "ERROR 04", true},
+        {"oversized without end", true, QByteArray("QHQ SERVER00") + big, "ERROR 04", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw(s_server->port());
+        if (c.greetFirst) ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+        raw.send(c.bytes);
+        EXPECT_EQ(raw.frame().mid(4, 8), c.statusName);
+        if (c.closed) {
+            EXPECT_TRUE(raw.closedByServer());
+        } else {
+            // Still served after the bad frame.
+            raw.send(QByteArray("QHQ SELECT00select 7 as n") + kEnd);
+            EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001n;7"));
+        }
+    }
+    {
+        // Gone in the middle of a frame, and gone while its statement runs.
+        RawClient half(s_server->port());
+        half.greet();
+        half.send("QHQ SERVER00update tk_i");
+        half.s.abort();
+        RawClient running(s_server->port());
+        running.greet();
+        running.send(QByteArray("QHQ SELECT00select pg_sleep(0.2)") + kEnd);
+        running.s.abort();
+    }
+    // Others are served all along.
+    ASSERT_TRUE(connectLink());
+    QString value;
+    EXPECT_TRUE(basSOCKET_SelectField(kTag, QStringLiteral("select 'alive'"), value, link));
+    EXPECT_EQ(value, QStringLiteral("alive"));
+    EXPECT_TRUE(s_server->isRunning());
+}
+
+TEST_F(HqServerTest, IdleConnectionsAreClosed) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.idleTimeoutSec = 1;
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient raw(server.port());
+    EXPECT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    EXPECT_TRUE(raw.closedByServer());
+    EXPECT_TRUE(server.log().contains(QStringLiteral("idle")));
+}
+
+TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    ASSERT_TRUE(server.start(pg, s_dbName)) << server.error().toStdString();
+    RawClient idle(server.port());
+    ASSERT_EQ(idle.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    RawClient busy(server.port());
+    ASSERT_EQ(busy.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    busy.send(QByteArray("QHQ SELECT00select 'done' from pg_sleep(0.3)") + kEnd);
+    // Wait until the statement is running before the signal.
+    const QDeadlineTimer deadline(10000);
+    while (!server.log().contains(QStringLiteral("SELECT select 'done'")) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(busy.frame(), QByteArray("QHQ SELECT00000001?column?;done"));
+    EXPECT_EQ(busy.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(idle.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_TRUE(idle.closedByServer());
+}
+
+}  // namespace
