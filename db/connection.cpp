@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <QHash>
+#include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <atomic>
+#include <cstdlib>
 
 #include "app/core/runerror.h"
 #include "db/connstr.h"
@@ -27,6 +29,17 @@ const QString kOdbcProvider = QStringLiteral("MSDASQL.1");
 enum class Backend { None, Sqlite, Pg, Odbc };
 
 std::atomic<int> gConnectionSeq{0};
+
+// Open connections are closed before Qt's own connection registry goes away at exit
+// (gCNT itself is destroyed after it).
+QSet<Connection*>& liveConnections() {
+    static auto* live = new QSet<Connection*>;
+    return *live;
+}
+
+void closeAllAtExit() {
+    for (Connection* c : liveConnections()) c->close();
+}
 
 // SQL functions that the statements use and SQLite lacks; counted in characters.
 qsizetype utf8Advance(const unsigned char* s, qsizetype len, qsizetype chars) {
@@ -123,42 +136,48 @@ bool registerSqliteFunctions(const QSqlDatabase& db) {
 // the cost of a prepared statement, the text literals are lifted out into bound values and
 // the prepared statement is kept per remaining shape. Only plain DML is treated this way.
 bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
-    const QString head = sql.trimmed().left(7).toLower();
-    if (!head.startsWith(u"select") && !head.startsWith(u"insert") && !head.startsWith(u"update") &&
-        !head.startsWith(u"delete"))
+    qsizetype b = 0;
+    const qsizetype n = sql.size();
+    while (b < n && sql[b].isSpace()) ++b;
+    const QStringView head = QStringView(sql).mid(b, 6);
+    if (head.compare(u"select", Qt::CaseInsensitive) != 0 &&
+        head.compare(u"insert", Qt::CaseInsensitive) != 0 &&
+        head.compare(u"update", Qt::CaseInsensitive) != 0 &&
+        head.compare(u"delete", Qt::CaseInsensitive) != 0)
         return false;
     shape.clear();
-    shape.reserve(sql.size());
+    shape.reserve(n);
     values.clear();
-    const qsizetype n = sql.size();
+    const QChar* s = sql.constData();
+    qsizetype segment = 0;
     for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = sql[i];
-        const QChar next = i + 1 < n ? sql[i + 1] : QChar();
+        const char16_t c = s[i].unicode();
         if (c == u'?' || c == u'"' || c == u'$' || c == u':' || c == u'@' || c == u'\\' ||
-            (c == u'-' && next == u'-') || (c == u'/' && next == u'*'))
+            (c == u'-' && i + 1 < n && s[i + 1] == u'-') ||
+            (c == u'/' && i + 1 < n && s[i + 1] == u'*'))
             return false;  // placeholders, quoted names, comments: run as given
-        if (c != u'\'') {
-            shape += c;
-            continue;
-        }
+        if (c != u'\'') continue;
+        shape.append(QStringView(s + segment, i - segment));
         QString value;
-        qsizetype j = i + 1;
+        qsizetype from = i + 1;
+        qsizetype j = from;
         for (;; ++j) {
             if (j >= n) return false;  // unterminated: let the database say so
-            if (sql[j] == u'\'') {
-                if (j + 1 < n && sql[j + 1] == u'\'') {
-                    value += u'\'';
-                    ++j;
-                    continue;
-                }
-                break;
+            if (s[j] != u'\'') continue;
+            value.append(QStringView(s + from, j - from));
+            if (j + 1 < n && s[j + 1] == u'\'') {
+                value.append(u'\'');
+                from = ++j + 1;
+                continue;
             }
-            value += sql[j];
+            break;
         }
-        shape += u'?';
+        shape.append(u'?');
         values.append(value);
         i = j;
+        segment = j + 1;
     }
+    shape.append(QStringView(s + segment, n - segment));
     return !values.isEmpty();
 }
 
@@ -301,7 +320,6 @@ struct Connection::Impl {
         for (auto& c : cache) {
             if (c->busy) c->query.finish();
             c->dead = true;
-            c->query = QSqlQuery();
         }
         cache.clear();
         uncached.clear();
@@ -316,8 +334,9 @@ struct Connection::Impl {
         if (cache.size() >= 128) dropCache();
         auto c = std::make_shared<CachedQuery>();
         c->query = QSqlQuery(db);
-        c->query.setForwardOnly(true);
-        if (!c->query.prepare(shape)) {
+        // Forward-only makes the PostgreSQL driver fetch row by row: worth it for results only.
+        c->query.setForwardOnly(shape.trimmed().startsWith(u"select", Qt::CaseInsensitive));
+        if (!c->query.prepare(backend == Backend::Sqlite ? renameSqliteCalls(shape) : shape)) {
             uncached.insert(shape);
             return nullptr;
         }
@@ -328,10 +347,10 @@ struct Connection::Impl {
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, QSqlQuery& direct) {
         requireOpen();
-        const QString sql = backend == Backend::Sqlite ? renameSqliteCalls(given) : given;
         QString shape;
         QVariantList values;
-        if (liftLiterals(sql, shape, values)) {
+        if ((backend == Backend::Sqlite || backend == Backend::Pg) &&
+            liftLiterals(given, shape, values)) {
             if (auto c = prepared(shape)) {
                 for (int i = 0; i < values.size(); ++i) c->query.bindValue(i, values[i]);
                 if (c->query.exec()) {
@@ -343,16 +362,20 @@ struct Connection::Impl {
                 fail(e);
             }
         }
+        const QString sql = backend == Backend::Sqlite ? renameSqliteCalls(given) : given;
         direct = QSqlQuery(db);
-        direct.setForwardOnly(true);
+        direct.setForwardOnly(sql.trimmed().startsWith(u"select", Qt::CaseInsensitive));
         if (!direct.exec(sql)) fail(direct.lastError());
         return nullptr;
     }
 };
 
-Connection::Connection() : d(std::make_unique<Impl>()) {}
+Connection::Connection() : d(std::make_unique<Impl>()) {
+    liveConnections().insert(this);
+}
 
 Connection::~Connection() {
+    liveConnections().remove(this);
     close();
 }
 
@@ -406,6 +429,8 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
 
     d->qtName = QStringLiteral("qv-db-%1").arg(++gConnectionSeq);
     d->db = QSqlDatabase::addDatabase(qtDriver, d->qtName);
+    static const bool atExit = [] { return std::atexit(closeAllAtExit) == 0; }();
+    Q_UNUSED(atExit);
     const int busyMs = (commandTimeoutSec > 0 ? commandTimeoutSec : 600) * 1000;
     switch (d->backend) {
         case Backend::Sqlite: {
