@@ -173,7 +173,8 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
             break;
         }
         shape.append(u'?');
-        values.append(value);
+        // '' is an empty text, not NULL: a null QString would bind as NULL.
+        values.append(value.isNull() ? QString::fromUtf16(u"", 0) : value);
         i = j;
         segment = j + 1;
     }
