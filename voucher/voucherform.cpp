@@ -1,0 +1,339 @@
+#include "voucher/voucherform.h"
+
+#include "app/aplog.h"
+#include "app/core/globals.h"
+#include "app/core/logs.h"
+#include "app/core/runerror.h"
+#include "app/statusline.h"
+#include "db/connection.h"
+#include "db/literals.h"
+#include "hqlink/tcplink.h"
+#include "platform/clock.h"
+#include "platform/sysinfo.h"
+#include "platform/uihost.h"
+#include "voucher/fdtk_i.h"
+#include "voucher/voucherno.h"
+
+namespace {
+const QString kTab = QStringLiteral("\t");
+constexpr int kEnterKey = 13;
+}  // namespace
+
+// Marks the form busy for the length of one operation; nested operations keep it busy.
+class VoucherForm::BusyScope {
+public:
+    explicit BusyScope(VoucherForm& f) : m_form(f), m_outer(!f.m_busy) {
+        if (m_outer) {
+            f.m_busy = true;
+            Q_EMIT f.busyChanged(true);
+        }
+    }
+    ~BusyScope() {
+        if (m_outer) {
+            m_form.m_busy = false;
+            Q_EMIT m_form.busyChanged(false);
+        }
+    }
+
+private:
+    VoucherForm& m_form;
+    bool m_outer;
+};
+
+VoucherForm::VoucherForm(QObject* parent) : QObject(parent) {
+    fgList.setCaptions(gridCaptions());
+    fgList.setColumnHidden(11, true);
+}
+
+const QStringList& VoucherForm::gridCaptions() {
+    static const QStringList captions =
+        QStringLiteral(
+            "序號|券別|券號|批次號|價格|售出日|售出單位|使用日|回收單位|備註說明|作業訊息|序號")
+            .split(u'|');
+    return captions;
+}
+
+void VoucherForm::showNotice(const QString& text) {
+    uiHost().showMsg(notice(text));
+}
+
+void VoucherForm::closeSocket() {
+    Winsock1.close();
+}
+
+bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QString& tkNo,
+                         const QString& remark, const QString& dateU, const QString& storeId) {
+    BusyScope busy(*this);
+    bool result = false;
+    const bool completed = runGuarded(QStringLiteral("fmQV318_TKExec"), [&] {
+        const QString where = QStringLiteral(" Where tktype = ") + QuotStr(tkType) +
+                              QStringLiteral("   and tkno = ") + QuotStr(tkNo);
+        auto rs = gCNT.query(QStringLiteral("select * from tk_i ") + where);
+        if (rs->eof()) {
+            rs->close();
+            showNotice(QStringLiteral("所指定的票券號不存在:") + tkNo);
+            closeSocket();
+            return;
+        }
+        const QString rowUStore = rs->text(QStringLiteral("UStoreID"));
+        const QVariant rowDateU = rs->value(QStringLiteral("TKDateU"));
+        const QString rowStore = rs->text(QStringLiteral("StoreID"));
+        const QVariant rowDateS = rs->value(QStringLiteral("TKDateS"));
+        const QString rowBatch = rs->text(QStringLiteral("TKBatch"));
+        const QString rowRemark = rs->text(QStringLiteral("TKRemark"));
+        const QString rowPrice = plainNumber(rs->value(QStringLiteral("TKPrice")));
+        rs->close();
+
+        QString line = tkDscp + kTab + tkNo + kTab + rowBatch + kTab + rowPrice + kTab +
+                       DBDateDisp(rowDateS) + kTab + rowStore + kTab;
+        const QString upddate =
+            QuotStr(Clock::now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")));
+        const QString asRead = DBDateDisp(rowDateU) + kTab + rowUStore + kTab + rowRemark + kTab;
+        const QString asGiven = DBDateDisp(dateU) + kTab + storeId + kTab + remark + kTab;
+
+        QString pending;
+        QString logAction;
+        bool addLine = true;
+        switch (OpMode) {
+            case Redeem:
+                if (!rowUStore.isEmpty()) {
+                    line += asRead + QStringLiteral("已使用，不可重複回收") + kTab;
+                    break;
+                }
+                pending = QStringLiteral("update tk_i set tkdateu = ") + QuotDate(dateU) +
+                          QStringLiteral(" , ustoreid = ") + QuotStr(storeId) +
+                          QStringLiteral(" , TKRemark = ") + QuotStr(remark) +
+                          QStringLiteral(" , upddate = ") + upddate + where;
+                gCNT.execute(pending);
+                line += asGiven + QStringLiteral("票券回收") + kTab;
+                break;
+            case Void:
+                if (!rowUStore.isEmpty()) {
+                    line += asRead + QStringLiteral("已回收，不可作廢票券") + kTab;
+                    break;
+                }
+                pending = QStringLiteral("update tk_i set tkdateu = ") + QuotDate(dateU) +
+                          QStringLiteral(" , ustoreid = ") + QuotStr(storeId) +
+                          QStringLiteral(" , TKRemark = ") + QuotStr(remark) +
+                          QStringLiteral(" , DelMark = 'V' ") + QStringLiteral(" , upddate = ") +
+                          upddate + where;
+                gCNT.execute(pending);
+                line += asGiven + QStringLiteral("票券作廢") + kTab;
+                break;
+            case CancelRedeem:
+                pending = QStringLiteral("update tk_i set tkdateu = NULL ") +
+                          QStringLiteral(" , ustoreid = '' ") + QStringLiteral(" , CheckNo = '' ") +
+                          QStringLiteral(" , DelMark = '' ") + QStringLiteral(" , upddate = ") +
+                          upddate + where;
+                gCNT.execute(pending);
+                line += kTab + kTab + remark + kTab + QStringLiteral("已取消回收") + kTab;
+                logAction = QStringLiteral("票券取消回收");
+                break;
+            case DeleteRecord:
+                if (!uiHost().showMsg(question(QStringLiteral("是否要刪除此張票券")))) {
+                    addLine = false;
+                    break;
+                }
+                pending = QStringLiteral("Delete from tk_i") + where;
+                gCNT.execute(pending);
+                line += asRead + QStringLiteral("已刪除") + kTab;
+                logAction = QStringLiteral("票券刪除");
+                break;
+            default:
+                addLine = false;
+                break;
+        }
+        if (addLine) AddTK(line);
+        if (!logAction.isEmpty())
+            WriteAPLog(sysinfo::programBaseName(), logAction,
+                       QStringLiteral("券別:") + tkDscp + QStringLiteral("  票號:") + tkNo);
+        // Column widths follow the grid model as lines arrive.
+        result = forwardToHeadquarters(pending);
+    });
+    if (!completed) closeSocket();
+    return result;
+}
+
+bool VoucherForm::forwardToHeadquarters(const QString& pending) {
+    if (HQHostIP.isEmpty()) {
+        closeSocket();
+        return true;
+    }
+    if (!basSOCKET_Connect_TCPSrv(HQHostIP, HQPort, QString(), Winsock1)) {
+        showNotice(QStringLiteral("無法連線到總部系統主機"));
+        closeSocket();
+        return false;
+    }
+    if (pending.isEmpty()) {
+        closeSocket();
+        return true;
+    }
+    QString reply;
+    if (basSOCKET_SEND_TCPCMD(HQLinkTag, QStringLiteral("SERVER"), pending, reply, Winsock1)) {
+        showNotice(QStringLiteral("成功修改票券記錄"));
+    } else {
+        const QString message = QStringLiteral("修改總公司票券銷售記錄失敗");
+        WriteAPLog(sysinfo::programBaseName(), QStringLiteral("修改票券"), message, gTCPReply);
+        DispElaMsg(elaMsg, message);
+        WriteLog(pending);
+    }
+    closeSocket();
+    return true;
+}
+
+void VoucherForm::AddTK(const QString& line) {
+    runGuarded(QStringLiteral("fmQV318_AddTK"), [&] {
+        if (line.isEmpty()) return;
+        fgList.appendLine(QStringLiteral("1") + kTab + line);
+        // Lines are only ever appended, so the rows before keep their numbers.
+        const int row = fgList.rows() - 1;
+        fgList.setText(row, 0, QString::number(row + 1));
+        fgList.setCurrentRow(row);
+    });
+}
+
+bool VoucherForm::DataCheck(const QString& pvStoreID, const QString& pvOPDate) {
+    bool result = false;
+    runGuarded(QStringLiteral("fmQV318_DateCheck"), [&] {
+        if (OpMode != Redeem) {
+            result = true;
+            return;
+        }
+        if (pvStoreID.isEmpty()) {
+            showNotice(QStringLiteral("回收票券時，一定要指定回收的分店"));
+            return;
+        }
+        if (pvOPDate.isEmpty()) {
+            showNotice(QStringLiteral("回收票券時，一定要指定回收日"));
+            return;
+        }
+        result = true;
+    });
+    return result;
+}
+
+bool VoucherForm::execPage(int index, const QString& tkNo, const QString& remark) {
+    const Page& p = page[index];
+    return TKExec(p.txtTKType, p.txtTKDscp, tkNo, remark, DBDateSave(p.txtTKDateU), p.txtUStoreID);
+}
+
+void VoucherForm::txtTKNo_KeyDown(int keyCode) {
+    if (keyCode != kEnterKey || m_busy) return;
+    BusyScope busy(*this);
+    runGuarded(QStringLiteral("fmQV318_txtTKNo_KeyDown"), [&] {
+        if (!DataCheck(page[0].txtUStoreID, page[0].txtTKDateU)) return;
+        if (txtTKNo.trimmed().isEmpty()) {
+            showNotice(QStringLiteral("請輸入票券號碼"));
+            return;
+        }
+        if (FixedLen > 0) {
+            txtTKNo = NormalizeVoucherNo(txtTKNo, FixedLen);
+            Q_EMIT boxesChanged();
+        }
+        if (execPage(0, txtTKNo, txtTKRemark))
+            Q_EMIT selectAllRequested(QStringLiteral("txtTKNo"), 0);
+    });
+}
+
+void VoucherForm::cmdTKNo_Click() {
+    if (m_busy) return;
+    BusyScope busy(*this);
+    runGuarded(QStringLiteral("fmQV318_cmdTKNo_Click"), [&] {
+        if (!DataCheck(page[0].txtUStoreID, page[0].txtTKDateU)) return;
+        QString number;
+        if (!uiHost().showInput(number, std::nullopt)) return;
+        if (FixedLen > 0) {
+            if (number.size() > FixedLen) {
+                showNotice(QStringLiteral("輸入的票券號碼太長"));
+                return;
+            }
+            number = NormalizeVoucherNo(number, FixedLen);
+            txtTKNo = number;
+            Q_EMIT boxesChanged();
+        }
+        execPage(0, number, txtTKRemark);
+    });
+}
+
+void VoucherForm::cmdExec_Click() {
+    if (m_busy) return;
+    BusyScope busy(*this);
+    runGuarded(QStringLiteral("fmQV318_cmdExec_Click"), [&] {
+        if (!DataCheck(page[1].txtUStoreID, page[1].txtTKDateU)) return;
+        if (FixedLen > 0 && (txtTKNoB.size() > FixedLen || txtTKNoE.size() > FixedLen)) {
+            showNotice(QStringLiteral("輸入的票券號碼太長"));
+            return;
+        }
+        if (txtTKNoB.trimmed().isEmpty()) {
+            showNotice(QStringLiteral("需輸入起號"));
+            Q_EMIT focusRequested(QStringLiteral("txtTKNoB"), 0);
+            return;
+        }
+        if (txtTKNoE.trimmed().isEmpty()) {
+            txtTKNoE = txtTKNoB;
+            Q_EMIT boxesChanged();
+        } else if (leadingNumber(txtTKNoE) < leadingNumber(txtTKNoB)) {
+            showNotice(QStringLiteral("起號不應該大於迄號"));
+            Q_EMIT focusRequested(QStringLiteral("txtTKNoB"), 0);
+            return;
+        }
+        QString error;
+        const auto range = expandRange(txtTKNoB, txtTKNoE, FixedLen, &error);
+        if (!range) {
+            showNotice(error);
+            Q_EMIT focusRequested(QStringLiteral("txtTKNoB"), 0);
+            return;
+        }
+        const qint64 total = range->count();
+        for (qint64 i = range->first; i <= range->last; ++i) {
+            if (!execPage(1, range->numberAt(i), QString())) break;
+            const qint64 done = i - range->first + 1;
+            // Keep the window painting through a long range.
+            if (done % 200 == 0 || done == total) {
+                Q_EMIT rangeProgress(done, total);
+                uiHost().processEvents();
+            }
+        }
+    });
+}
+
+void VoucherForm::cmdTKNoB_Click() {
+    if (m_busy) return;
+    runGuarded(QStringLiteral("fmQV318_cmdTKNoB_Click"), [&] {
+        QString text;
+        if (!uiHost().showInput(text, std::nullopt)) return;
+        txtTKNoB = text;
+        Q_EMIT boxesChanged();
+    });
+}
+
+void VoucherForm::cmdTKNoE_Click() {
+    if (m_busy) return;
+    runGuarded(QStringLiteral("fmQV318_cmdTKNoE_Click"), [&] {
+        QString text;
+        if (!uiHost().showInput(text, std::nullopt)) return;
+        txtTKNoE = text;
+        Q_EMIT boxesChanged();
+    });
+}
+
+bool VoucherForm::txtTKDateU_Validate(int index) {
+    bool accept = false;
+    const bool completed = runGuarded(QStringLiteral("fmQV318_txtTKDateU_Validate"), [&] {
+        QString& box = page[index].txtTKDateU;
+        if (box.trimmed().isEmpty()) {
+            accept = true;
+            return;
+        }
+        const QString withSep = dateAddSep(box);
+        if (!DBDateSave(withSep).isEmpty()) {
+            box = withSep;
+            Q_EMIT boxesChanged();
+            accept = true;
+            return;
+        }
+        DispElaMsg(elaMsg, QStringLiteral("日期格式錯誤"));
+        Q_EMIT selectAllRequested(QStringLiteral("txtTKDateU"), index);
+    });
+    return completed ? accept : false;
+}

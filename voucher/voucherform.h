@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "hqlink/tcplink.h"
+#include "platform/gridmodel.h"
+
+class StatusPanel;
+
+// What the redemption window holds and does, without widgets: the values the engine reads
+// (operation, headquarters host and tag, fixed length), the boxes of both pages as texts,
+// the result grid model, the headquarters socket, and the engine and entry handlers. The
+// window binds its controls to these; tests drive them directly.
+class VoucherForm : public QObject {
+    Q_OBJECT
+public:
+    enum OpModes { Redeem = 0, CancelRedeem = 1, DeleteRecord = 2, Void = 3 };
+
+    // One page's boxes (index 0: single voucher, 1: batch).
+    struct Page {
+        QString txtTKType;
+        QString txtTKDscp;
+        QString txtUStoreID;
+        QString txtTKDateU;
+    };
+
+    explicit VoucherForm(QObject* parent = nullptr);
+
+    static const QStringList& gridCaptions();
+
+    int OpMode = Redeem;
+    QString HQHostIP;
+    QString HQLinkTag = QStringLiteral("QHQ ");
+    QString HQPort = QStringLiteral("3504");
+    int FixedLen = 0;
+
+    Page page[2];
+    QString txtTKNo;
+    QString txtTKRemark;
+    QString txtTKNoB;
+    QString txtTKNoE;
+
+    GridModel fgList;
+    TcpLink Winsock1;
+    StatusPanel* elaMsg = nullptr;
+
+    // The engine: one voucher.
+    bool TKExec(const QString& tkType, const QString& tkDscp, const QString& tkNo,
+                const QString& remark, const QString& dateU, const QString& storeId);
+    void AddTK(const QString& line);
+
+    // The entry rules.
+    bool DataCheck(const QString& pvStoreID, const QString& pvOPDate);
+    void txtTKNo_KeyDown(int keyCode);
+    void cmdTKNo_Click();
+    void cmdExec_Click();
+    void cmdTKNoB_Click();
+    void cmdTKNoE_Click();
+    // False refuses leaving the box (the focus stays there).
+    bool txtTKDateU_Validate(int index);
+
+    bool isBusy() const { return m_busy; }
+
+Q_SIGNALS:
+    // A handler changed box texts; the window copies them back into its controls.
+    void boxesChanged();
+    void selectAllRequested(const QString& control, int index);
+    void focusRequested(const QString& control, int index);
+    // While busy the window takes no new voucher input.
+    void busyChanged(bool busy);
+    // Range progress: vouchers handled so far of the whole range.
+    void rangeProgress(qint64 done, qint64 total);
+
+private:
+    void showNotice(const QString& text);
+    void closeSocket();
+    bool forwardToHeadquarters(const QString& pending);
+    bool execPage(int index, const QString& tkNo, const QString& remark);
+
+    class BusyScope;
+    bool m_busy = false;
+};
