@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "platform/codepage.h"
@@ -47,11 +48,29 @@ void setServerLogFile(const QString& path) {
     g_logFile = path;
 }
 
+namespace {
+// Local time to the second, formatted once per second: converting every stamp costs more
+// than the rest of a forwarded change.
+QByteArray stamp() {
+    static thread_local qint64 lastSecond = -1;
+    static thread_local char prefix[32];
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 sec = ms / 1000;
+    if (sec != lastSecond) {
+        lastSecond = sec;
+        const time_t t = time_t(sec);
+        tm local{};
+        localtime_r(&t, &local);
+        std::strftime(prefix, sizeof prefix, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03d ", prefix, int(ms % 1000));
+    return QByteArray(out);
+}
+}  // namespace
+
 void serverLog(const QString& text) {
-    const QByteArray line =
-        (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")) + text +
-         u'\n')
-            .toUtf8();
+    const QByteArray line = stamp() + text.toUtf8() + '\n';
     std::lock_guard lock(g_logMutex);
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     if (!g_logFile.isEmpty()) {
@@ -211,26 +230,31 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         return;
     }
     const QString sql = CodePage::decode(frame.mid(12));
-    serverLog(QStringLiteral("#%1 %2 %3").arg(c->id).arg(command, printable(sql)));
     c->busy = true;
     ++m_inFlight;
     const quint64 id = c->id;
-    m_pool.submit({command, sql}, [this, id, tag, command](const DbResult& r) {
+    m_pool.submit({command, sql}, [this, id, tag, command, sql](const DbResult& r) {
         QMetaObject::invokeMethod(
-            this, [this, id, tag, command, r] { onResult(id, tag, command, r); },
+            this, [this, id, tag, command, sql, r] { onResult(id, tag, command, sql, r); },
             Qt::QueuedConnection);
     });
 }
 
 void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& command,
-                        const DbResult& r) {
+                        const QString& sql, const DbResult& r) {
     --m_inFlight;
     Client* c = m_clients.value(id);
-    if (!r.ok)
-        serverLog(
-            QStringLiteral("#%1 %2 failed: %3").arg(id).arg(command, printable(r.payload, 500)));
+    // One line per command, at its answer.
+    if (r.ok)
+        serverLog(QStringLiteral("#%1 %2 ok, %3 rows: %4")
+                      .arg(id)
+                      .arg(command)
+                      .arg(r.count)
+                      .arg(printable(sql)));
     else
-        serverLog(QStringLiteral("#%1 %2 ok, %3 rows").arg(id).arg(command).arg(r.count));
+        serverLog(QStringLiteral("#%1 %2 failed: %3: %4")
+                      .arg(id)
+                      .arg(command, printable(r.payload, 500), printable(sql)));
     if (c) {
         c->busy = false;
         reply(c, tag, command, r.ok ? kOk : kStatusDbError, r.count, r.payload);

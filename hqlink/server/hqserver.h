@@ -49,7 +49,8 @@ private:
     void onDisconnected(Client* c);
     void handleFrame(Client* c, const QByteArray& frame);
     void dispatchNext(Client* c);
-    void onResult(quint64 id, const QByteArray& tag, const QString& command, const DbResult& r);
+    void onResult(quint64 id, const QByteArray& tag, const QString& command, const QString& sql,
+                  const DbResult& r);
     void reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
                qint64 count, const QString& payload);
     void refuse(Client* c, const QByteArray& tag, const QString& name, const QString& status,

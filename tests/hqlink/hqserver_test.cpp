@@ -319,9 +319,13 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     RawClient busy(server.port());
     ASSERT_EQ(busy.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
     busy.send(QByteArray("QHQ SELECT00select 'done' from pg_sleep(0.3)") + kEnd);
-    // Wait until the statement is running before the signal.
+    // Signal only once the statement runs at the database.
+    Db db(pg, s_dbName);
     const QDeadlineTimer deadline(10000);
-    while (!server.log().contains(QStringLiteral("SELECT select 'done'")) && !deadline.hasExpired())
+    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where state = 'active' "
+                                   "and query like '%from pg_sleep(0.3)'")) !=
+               QStringLiteral("1") &&
+           !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
     EXPECT_EQ(server.stop(), 0);

@@ -1,0 +1,280 @@
+// Forwarded changes per second through the link and qhq-server, against a bare exchange of
+// the same frames and the same update; then many stores at once against one server.
+// Run with a PostgreSQL from scripts/lib.sh (qv_pg_start): hqlink_bench [--full]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "hqlink/tcplink.h"
+#include "platform/uihost.h"
+#include "tests/hqlink/hqserver_fixture.h"
+
+namespace {
+
+constexpr int kRows = 10000;
+
+QSqlDatabase openDb(const testsupport::PgServer& pg, const QString& name) {
+    const QString conn = QUuid::createUuid().toString(QUuid::Id128);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), conn);
+    db.setHostName(pg.host);
+    db.setPort(pg.port);
+    db.setUserName(pg.user);
+    db.setPassword(pg.password);
+    db.setDatabaseName(name);
+    if (!db.open()) throw std::runtime_error(db.lastError().text().toStdString());
+    return db;
+}
+
+void exec(QSqlDatabase& db, const QString& sql) {
+    QSqlQuery q(db);
+    if (!q.exec(sql)) throw std::runtime_error(q.lastError().text().toStdString());
+}
+
+QString updateSql(int i) {
+    return QStringLiteral(
+               "update tk_i set tkdateu = '2024/05/01' , ustoreid = 'S01' , TKRemark = '%1' , "
+               "upddate = '2024/05/01 10:05:00' Where tktype = 'B'   and tkno = 'B%2'")
+        .arg(i)
+        .arg(i % kRows, 5, 10, QChar(u'0'));
+}
+
+// Blocking socket helpers for the bare exchange and the load clients.
+int dial(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool sendAll(int fd, const QByteArray& b) {
+    qsizetype off = 0;
+    while (off < b.size()) {
+        const ssize_t n = ::send(fd, b.constData() + off, size_t(b.size() - off), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += n;
+    }
+    return true;
+}
+
+QByteArray readFrame(int fd) {
+    QByteArray out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return {};
+        out.append(buf, n);
+        const qsizetype p = out.indexOf('\x03');
+        if (p >= 0) return out.left(p);
+    }
+}
+
+// One forwarded change as a store does it, by hand: connect, greet, update, close.
+bool bareChange(quint16 port, const QByteArray& frame) {
+    const int fd = dial(port);
+    if (fd < 0) return false;
+    bool ok = sendAll(fd, QByteArray("QHQ TCPCNT006093\x03")) && readFrame(fd).mid(10, 2) == "00" &&
+              sendAll(fd, frame) && readFrame(fd).mid(10, 2) == "00";
+    ::close(fd);
+    return ok;
+}
+
+// The bare server: accepts, answers the greeting, runs the statement, answers; one thread,
+// one database connection, none of our code.
+class BareServer {
+public:
+    BareServer(const testsupport::PgServer& pg, const QString& dbName) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 128);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this, pg, dbName] { run(pg, dbName); });
+    }
+    ~BareServer() {
+        m_stop = true;
+        ::shutdown(m_listen, SHUT_RDWR);
+        ::close(m_listen);
+        m_thread.join();
+    }
+    quint16 port = 0;
+
+private:
+    void run(const testsupport::PgServer& pg, const QString& dbName) {
+        QSqlDatabase db = openDb(pg, dbName);
+        QSqlQuery q(db);
+        while (!m_stop) {
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0) break;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            for (;;) {
+                const QByteArray f = readFrame(fd);
+                if (f.isEmpty()) break;
+                if (f.mid(4, 6) == "TCPCNT") {
+                    sendAll(fd, QByteArray("QHQ TCPCNT00000000\x03"));
+                } else {
+                    const bool ok = q.exec(QString::fromUtf8(f.mid(12)));
+                    sendAll(fd, QByteArray("QHQ SERVER") + (ok ? "00" : "01") + "000001\x03");
+                }
+            }
+            ::close(fd);
+        }
+    }
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+qint64 peakKiB(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const bool full = app.arguments().contains(QStringLiteral("--full"));
+    const auto pgOpt = testsupport::testPg();
+    if (!pgOpt) {
+        std::fprintf(stderr, "needs QV_PG_PORT (source scripts/lib.sh; qv_pg_start)\n");
+        return 2;
+    }
+    const testsupport::PgServer pg = *pgOpt;
+    const QString dbName = testsupport::createPgDatabase(pg, QStringLiteral("qv_hqbench"));
+    {
+        QSqlDatabase db = openDb(pg, dbName);
+        exec(
+            db,
+            QStringLiteral(
+                "create table tk_i (RNo serial primary key, CSNO varchar(20), TKBatch varchar(20), "
+                "TKType varchar(10), TKNo varchar(30), TKPrice numeric(12,2), TKDateS date, "
+                "TKDateU date, TKDateE date, CheckNo varchar(20), StoreID varchar(10), "
+                "DelMark varchar(1), UStoreID varchar(10), EStoreID varchar(10), "
+                "TKRemark varchar(100), FileDate timestamp, UpdDate timestamp, "
+                "unique (TKType, TKNo))"));
+        exec(db, QStringLiteral("insert into tk_i (TKType, TKNo) select 'B', 'B' || "
+                                "lpad(g::text, 5, '0') from generate_series(0, %1) g")
+                     .arg(kRows - 1));
+    }
+    HeadlessUiHost host;
+    setUiHost(&host);
+
+    testsupport::HqServerProcess server;
+    if (!server.start(pg, dbName)) {
+        std::fprintf(stderr, "%s\n", qPrintable(server.error()));
+        return 1;
+    }
+    BareServer bare(pg, dbName);
+
+    std::printf(
+        "Forwarded changes, one store on loopback (connect, greeting, SERVER update, close)\n");
+    std::printf("%8s %14s %14s %8s %14s %18s\n", "changes", "link/s", "bare/s", "ratio",
+                "ms/change", "bare->server/s");
+    QList<int> sizes{1000, 10000};
+    if (full) sizes << 100000;
+    for (int n : sizes) {
+        TcpLink link;
+        QElapsedTimer t;
+        t.start();
+        int failed = 0;
+        for (int i = 0; i < n; ++i) {
+            QString reply;
+            if (!basSOCKET_Connect_TCPSrv(server.host(), server.portText(), {}, link) ||
+                !basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                       updateSql(i), reply, link))
+                ++failed;
+            link.close();
+        }
+        const double ours = n / (t.nsecsElapsed() / 1e9);
+        t.restart();
+        for (int i = 0; i < n; ++i)
+            if (!bareChange(bare.port, QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
+                ++failed;
+        const double bareRate = n / (t.nsecsElapsed() / 1e9);
+        // The bare store against our server: splits the cost between the two sides.
+        t.restart();
+        for (int i = 0; i < n; ++i)
+            if (!bareChange(server.port(),
+                            QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
+                ++failed;
+        const double serverOnly = n / (t.nsecsElapsed() / 1e9);
+        std::printf("%8d %14.0f %14.0f %8.2f %14.3f %18.0f%s\n", n, ours, bareRate, ours / bareRate,
+                    1000.0 / ours, serverOnly, failed ? "  FAILURES" : "");
+        std::fflush(stdout);
+    }
+
+    // Many stores at once: each inserts its own rows through fresh connections.
+    constexpr int kClients = 100, kEach = 100;
+    std::atomic<int> failures{0};
+    QElapsedTimer t;
+    t.start();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kEach; ++i) {
+                const QByteArray frame =
+                    QStringLiteral(
+                        "QHQ SERVER00insert into tk_i (TKType, TKNo, StoreID) values ('L', "
+                        "'L%1-%2', 'S%1')\x03")
+                        .arg(c, 3, 10, QChar(u'0'))
+                        .arg(i, 3, 10, QChar(u'0'))
+                        .toUtf8();
+                if (!bareChange(server.port(), frame)) ++failures;
+            }
+        });
+    }
+    for (std::thread& th : clients) th.join();
+    const double secs = t.nsecsElapsed() / 1e9;
+    const qint64 peak = peakKiB(server.pid());
+    QString rows;
+    {
+        QSqlDatabase db = openDb(pg, dbName);
+        QSqlQuery q(db);
+        q.exec(
+            QStringLiteral("select count(*), count(distinct tkno) from tk_i where tktype = 'L'"));
+        q.next();
+        rows = q.value(0).toString() + QStringLiteral(" rows, ") + q.value(1).toString() +
+               QStringLiteral(" distinct");
+    }
+    std::printf(
+        "\nLoad: %d stores x %d inserts, fresh connection each: %.2f s, %.0f changes/s, "
+        "%d failed, %s (expected %d), server peak memory %lld KiB\n",
+        kClients, kEach, secs, kClients * kEach / secs, failures.load(), qPrintable(rows),
+        kClients * kEach, peak);
+    server.stop();
+    testsupport::dropPgDatabase(pg, dbName);
+    return failures.load() == 0 ? 0 : 1;
+}
