@@ -30,8 +30,8 @@ qv_build() {
 }
 
 qv_free_port() {
-    local p
-    for p in $(seq 55432 55532); do
+    local p start=$((55432 + RANDOM % 400))
+    for p in $(seq "$start" $((start + 100))); do
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
             echo "$p"
             return 0
@@ -60,9 +60,17 @@ qv_pg_start() {
     "${run[@]}" "$bin/initdb" -D "$QV_PG_DIR/data" -U "$QV_PG_USER" --pwfile="$QV_PG_DIR/pw" \
         -E UTF8 --locale=C.UTF-8 --auth-local=trust --auth-host=scram-sha-256 >"$QV_PG_DIR/initdb.log" 2>&1 \
         || { cat "$QV_PG_DIR/initdb.log" >&2; return 1; }
-    "${run[@]}" "$bin/pg_ctl" -D "$QV_PG_DIR/data" -l "$QV_PG_DIR/server.log" -w \
-        -o "-p $QV_PG_PORT -k $QV_PG_DIR -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" start >/dev/null \
-        || { cat "$QV_PG_DIR/server.log" >&2; return 1; }
+    # Another server may take the port between the probe and the start: try a few.
+    local try
+    for try in 1 2 3 4 5; do
+        if "${run[@]}" "$bin/pg_ctl" -D "$QV_PG_DIR/data" -l "$QV_PG_DIR/server.log" -w \
+            -o "-p $QV_PG_PORT -k $QV_PG_DIR -c listen_addresses=127.0.0.1 -c fsync=${QV_PG_FSYNC:-off} -c max_connections=200" \
+            start >/dev/null; then
+            break
+        fi
+        [ "$try" -eq 5 ] && { cat "$QV_PG_DIR/server.log" >&2; return 1; }
+        QV_PG_PORT=$(qv_free_port)
+    done
     QV_PG_HOST=127.0.0.1
     QV_PG_BIN=$bin
     QV_PG_RUN=("${run[@]}")
@@ -71,7 +79,7 @@ qv_pg_start() {
 }
 
 qv_pg_stop() {
-    [ -n "${QV_PG_DIR:-}" ] || return 0
+    [ -n "${QV_PG_DIR:-}" ] && [ -n "${QV_PG_BIN:-}" ] || return 0
     "${QV_PG_RUN[@]}" "$QV_PG_BIN/pg_ctl" -D "$QV_PG_DIR/data" -m immediate stop >/dev/null 2>&1 || true
     rm -rf "$QV_PG_DIR"
     QV_PG_DIR=""
