@@ -107,7 +107,8 @@ std::optional<QDateTime> readDateValue(const QVariant& value) {
     // Date and time separated by a blank or the ISO "T"; a trailing fraction is dropped.
     QString datePart = text;
     QString timePart;
-    const qsizetype cut = text.indexOf(QRegularExpression(QStringLiteral("[ T]")));
+    static const QRegularExpression kCut(QStringLiteral("[ T]"));  // compiled once
+    const qsizetype cut = text.indexOf(kCut);
     if (cut > 0) {
         datePart = text.left(cut);
         timePart = text.mid(cut + 1).trimmed();
