@@ -229,6 +229,7 @@ TEST_F(HqServerTest, QueriesComeBackAsTables) {
 
 TEST_F(HqServerTest, WrongAccessCodeIsRefusedAndNeverLogged) {
     QV_REQUIRE_PG(pg);
+    (void)pg;
     gTCPAccessCode = QStringLiteral("6093");
     EXPECT_FALSE(connectLink());
     EXPECT_EQ(gTCPStatus, QStringLiteral("09"));
@@ -243,6 +244,7 @@ TEST_F(HqServerTest, WrongAccessCodeIsRefusedAndNeverLogged) {
 
 TEST_F(HqServerTest, AbuseNeverTakesTheServerDown) {
     QV_REQUIRE_PG(pg);
+    (void)pg;
     // A store that stays silent mid-frame is connected all along.
     RawClient silent(s_server->port());
     silent.send("QHQ SERV");
@@ -268,7 +270,9 @@ TEST_F(HqServerTest, AbuseNeverTakesTheServerDown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient raw(s_server->port());
-        if (c.greetFirst) ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+        if (c.greetFirst) {
+            ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+        }
         raw.send(c.bytes);
         EXPECT_EQ(raw.frame().mid(4, 8), c.statusName);
         if (c.closed) {
