@@ -29,9 +29,14 @@ qv_build() {
     cmake --build "$dir" -j "$(nproc)"
 }
 
+# A port below the kernel's ephemeral range (so no outgoing connection holds it) on which
+# nothing listens or lingers.
 qv_free_port() {
-    local p start=$((55432 + RANDOM % 400))
-    for p in $(seq "$start" $((start + 100))); do
+    local p start=$((20000 + RANDOM % 8000))
+    for p in $(seq "$start" $((start + 200))); do
+        if command -v ss >/dev/null 2>&1; then
+            ss -Htan "( sport = :$p )" 2>/dev/null | grep -q . && continue
+        fi
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
             echo "$p"
             return 0
