@@ -162,6 +162,8 @@ TEST_P(Conn, TheSystemsStatementsRunAsWritten) {
     auto rs = gCNT.query(QStringLiteral("select * from tk_i ") + where);
     EXPECT_EQ(rs->text(QStringLiteral("TKPrice")).toDouble(), 100.0);
     EXPECT_TRUE(rs->isNull(QStringLiteral("TKDateU")));
+    EXPECT_FALSE(rs->isNull(QStringLiteral("UStoreID")));  // '' stays an empty text
+    EXPECT_EQ(rs->text(QStringLiteral("UStoreID")), QString());
 
     // The start-up upgrade: PostgreSQL takes all three; SQLite cannot alter a column (its
     // text columns have no width to widen) and takes the new column.
