@@ -1,0 +1,217 @@
+// Redeems ranges of vouchers through the engine and compares with a bare loop of the same
+// select and update statements on the same connection, on SQLite and PostgreSQL, and with
+// forwarding to the command server. PostgreSQL comes from QV_PG_* (bench/run-voucher).
+//
+//   voucher_bench [sizes...]      default: 1000 10000 100000
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "app/core/globals.h"
+#include "db/adodb.h"
+#include "db/connection.h"
+#include "db/literals.h"
+#include "db/schema.h"
+#include "platform/clock.h"
+#include "platform/uihost.h"
+#include "tests/hqlink/hqserver_fixture.h"
+#include "voucher/voucherform.h"
+
+namespace {
+
+constexpr int kWidth = 7;
+
+QString number(qint64 i) {
+    return QString::number(i).rightJustified(kWidth, u'0');
+}
+
+void must(QSqlQuery& q, const QString& sql) {
+    if (!q.exec(sql)) {
+        std::fprintf(stderr, "%s\n%s\n", qPrintable(sql), qPrintable(q.lastError().text()));
+        std::exit(2);
+    }
+}
+
+// N unused vouchers GIFT 0000001..N, inserted in one statement.
+void seed(QSqlDatabase db, qint64 n, bool postgres) {
+    QSqlQuery q(db);
+    must(q, "delete from tk_i");
+    const QString cols =
+        "insert into tk_i (TKType, TKNo, TKBatch, TKPrice, TKDateS, StoreID, UStoreID, DelMark) ";
+    if (postgres) {
+        must(
+            q,
+            cols +
+                QStringLiteral(
+                    "select 'GIFT', lpad(g::text, %1, '0'), 'B1', 500, '2024-01-15', 'S01', '', '' "
+                    "from generate_series(1, %2) g")
+                    .arg(kWidth)
+                    .arg(n));
+    } else {
+        must(q,
+             (QStringLiteral(
+                  "with recursive c(x) as (select 1 union all select x + 1 from c where x < %2) ") +
+              cols +
+              QStringLiteral("select 'GIFT', substr('0000000000' || x, -%1, %1), 'B1', 500, "
+                             "'2024-01-15', 'S01', "
+                             "'', '' from c"))
+                 .arg(kWidth)
+                 .arg(n));
+    }
+    if (postgres) must(q, "vacuum analyze tk_i");
+}
+
+// Back to unused; PostgreSQL also clears the dead row versions so each loop starts alike.
+void unredeem(QSqlDatabase db, bool postgres) {
+    QSqlQuery q(db);
+    must(q, "update tk_i set tkdateu = NULL, ustoreid = '', TKRemark = ''");
+    if (postgres) must(q, "vacuum analyze tk_i");
+}
+
+// The engine's statements, run as texts with nothing around them.
+double bareLoop(QSqlDatabase db, qint64 n) {
+    QElapsedTimer t;
+    t.start();
+    for (qint64 i = 1; i <= n; ++i) {
+        const QString where = " Where tktype = 'GIFT'   and tkno = " + QuotStr(number(i));
+        QSqlQuery sel(db);
+        sel.setForwardOnly(true);
+        must(sel, "select * from tk_i  " + where);
+        if (!sel.next()) std::exit(3);
+        const QString ustore = sel.value("UStoreID").toString();
+        sel.finish();
+        if (!ustore.isEmpty()) std::exit(4);
+        QSqlQuery upd(db);
+        must(upd,
+             "update tk_i set tkdateu = '2024-05-01' , ustoreid = 'S09' , TKRemark = '' , upddate "
+             "= " +
+                 QuotStr(Clock::now().toString("yyyy/MM/dd HH:mm:ss")) + where);
+    }
+    return n / (t.nsecsElapsed() / 1e9);
+}
+
+double engineLoop(qint64 n, const QString& hqPort) {
+    HeadlessUiHost host;
+    setUiHost(&host);
+    VoucherForm form;
+    form.FixedLen = kWidth;
+    form.page[1] = {"GIFT", QStringLiteral("禮券"), "S09", "2024/05/01"};
+    form.txtTKNoB = number(1);
+    form.txtTKNoE = number(n);
+    if (!hqPort.isEmpty()) {
+        form.HQHostIP = "127.0.0.1";
+        form.HQPort = hqPort;
+    }
+    QElapsedTimer t;
+    t.start();
+    form.cmdExec_Click();
+    const double rate = n / (t.nsecsElapsed() / 1e9);
+    setUiHost(nullptr);
+    if (form.fgList.rows() != n || form.fgList.text(int(n - 1), 0) != QString::number(n) ||
+        form.fgList.text(int(n - 1), 10) != QStringLiteral("票券回收")) {
+        std::fprintf(stderr, "engine handled %d of %lld vouchers\n", form.fgList.rows(), n);
+        std::exit(5);
+    }
+    return rate;
+}
+
+struct Row {
+    qint64 n;
+    double bare, engine, forwarded;
+};
+
+void report(const char* name, const QList<Row>& rows, bool withForward) {
+    std::printf("\n%s\n%10s %12s %12s %8s", name, "vouchers", "bare v/s", "engine v/s", "ratio");
+    if (withForward) std::printf(" %14s", "forwarded v/s");
+    std::printf("\n");
+    for (const Row& r : rows) {
+        std::printf("%10lld %12.0f %12.0f %8.2f", r.n, r.bare, r.engine, r.engine / r.bare);
+        if (withForward) std::printf(" %14.0f", r.forwarded);
+        std::printf("\n");
+    }
+    if (rows.size() > 1) {
+        const Row& a = rows.first();
+        const Row& b = rows.last();
+        std::printf(
+            "growth of the cost per voucher from %lld to %lld: engine %+.1f%%, bare %+.1f%%\n", a.n,
+            b.n, (a.engine / b.engine - 1) * 100, (a.bare / b.bare - 1) * 100);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QList<qint64> sizes;
+    for (int i = 1; i < argc; ++i) sizes << QByteArray(argv[i]).toLongLong();
+    if (sizes.isEmpty()) sizes = {1000, 10000, 100000};
+    gCalendar = "YYYY/MM/DD";
+    gDateSep = "/";
+    gUserID = "bench";
+
+    QTemporaryDir dir;
+    {  // SQLite store: WAL, full synchronous writes
+        QList<Row> rows;
+        const QString text = createSqliteDatabase(dir.filePath("store.db"));
+        if (!gCNT.open(text)) return 1;
+        basADODB_SetDBType(&gCNT);
+        for (qint64 n : sizes) {
+            seed(gCNT.database(), n, false);
+            Row r{n, bareLoop(gCNT.database(), n), 0, 0};
+            unredeem(gCNT.database(), false);
+            r.engine = engineLoop(n, {});
+            rows << r;
+            std::fprintf(stderr, "sqlite %lld done\n", n);
+        }
+        gCNT.close();
+        report("SQLite store (WAL, synchronous=FULL)", rows, false);
+    }
+
+    const auto pg = testsupport::testPg();
+    if (!pg) {
+        std::printf(
+            "\nno PostgreSQL (QV_PG_PORT unset): run bench/run-voucher for the PostgreSQL "
+            "figures\n");
+        return 0;
+    }
+    const QString storeDb = testsupport::createPgDatabase(*pg, "qvb_store");
+    const QString hqDb = testsupport::createPgDatabase(*pg, "qvb_hq");
+    {
+        QList<Row> rows;
+        if (!gCNT.open(testsupport::pgConnectionText(*pg, storeDb))) return 1;
+        applySchema(gCNT, SchemaKind::Store);
+        basADODB_SetDBType(&gCNT);
+        Connection hq;
+        if (!hq.open(testsupport::pgConnectionText(*pg, hqDb))) return 1;
+        applySchema(hq, SchemaKind::Headquarters);
+        testsupport::HqServerProcess server;
+        if (!server.start(*pg, hqDb)) {
+            std::fprintf(stderr, "qhq-server: %s\n", qPrintable(server.error()));
+            return 1;
+        }
+        for (qint64 n : sizes) {
+            seed(gCNT.database(), n, true);
+            Row r{n, bareLoop(gCNT.database(), n), 0, 0};
+            unredeem(gCNT.database(), true);
+            r.engine = engineLoop(n, {});
+            unredeem(gCNT.database(), true);
+            seed(hq.database(), n, true);
+            r.forwarded = engineLoop(n, server.portText());
+            rows << r;
+            std::fprintf(stderr, "postgres %lld done\n", n);
+        }
+        server.stop();
+        hq.close();
+        gCNT.close();
+        report("PostgreSQL store over loopback; forwarded: also sent to qhq-server (PostgreSQL)",
+               rows, true);
+    }
+    testsupport::dropPgDatabase(*pg, storeDb);
+    testsupport::dropPgDatabase(*pg, hqDb);
+    return 0;
+}
