@@ -101,9 +101,13 @@ void FlexGrid::setRow(int row) {
     setCurrentIndex(m_model->index(r, 0));
 }
 
+// The first row shown whole: at the end of the list the view aligns the last row with the
+// bottom and the row above the top is only partly shown.
 int FlexGrid::topRow() const {
-    const int r = rowAt(0);
-    return r < 0 ? offset() : r + offset();
+    int r = rowAt(0);
+    if (r < 0) return offset();
+    if (rowViewportPosition(r) < 0 && r + 1 < m_model->rows()) ++r;
+    return r + offset();
 }
 
 void FlexGrid::setTopRow(int row) {

@@ -192,7 +192,6 @@ void frmSure::resizeEvent(QResizeEvent* e) {
 
 void frmSure::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    QCoreApplication::processEvents();
     m_cmdOK->setFocus();
 }
 
