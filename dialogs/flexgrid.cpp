@@ -19,6 +19,7 @@ protected:
         QStyledItemDelegate::initStyleOption(option, index);
         const bool fixed = !m_grid->hasHeadingRow() && (index.row() < m_grid->fixedRows() ||
                                                         index.column() < m_grid->fixedCols());
+        if (m_grid->cellAlignment()) option->displayAlignment = m_grid->cellAlignment();
         if (fixed) {
             option->backgroundBrush = QColor(224, 224, 224);
             option->font.setBold(true);
@@ -116,7 +117,11 @@ void FlexGrid::setTopRow(int row) {
 }
 
 void FlexGrid::autoSize(int fromCol, int toCol) {
-    for (int c = fromCol; c <= toCol && c < m_model->cols(); ++c) resizeColumnToContents(c);
+    // Room on both sides of the widest text, so the cells do not touch the grid lines.
+    for (int c = fromCol; c <= toCol && c < m_model->cols(); ++c) {
+        const int content = qMax(sizeHintForColumn(c), horizontalHeader()->sectionSizeHint(c));
+        setColumnWidth(c, content + dlg::px(120));
+    }
 }
 
 void FlexGrid::setColWidthTw(int col, int twips) {

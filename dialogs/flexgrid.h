@@ -40,6 +40,9 @@ public:
     void setRowHeightTw(int twips);
     void setHeadingHeightTw(int twips);
     void setRedraw(bool on);
+    // Alignment of every cell; none keeps the view's own.
+    void setCellAlignment(Qt::Alignment a) { m_align = a; }
+    Qt::Alignment cellAlignment() const { return m_align; }
 
 private:
     int offset() const { return m_heading ? 1 : 0; }
@@ -50,4 +53,5 @@ private:
     bool m_heading = true;
     int m_fixedRows = 0;
     int m_fixedCols = 0;
+    Qt::Alignment m_align;
 };

@@ -89,6 +89,7 @@ frmFgDate::frmFgDate()
     m_fgCal->setObjectName(QStringLiteral("fgCal"));
     m_fgCal->setFont(dlg::tahomaFont(16, true));
     m_fgCal->setSelectionBehavior(QAbstractItemView::SelectItems);
+    m_fgCal->setCellAlignment(Qt::AlignCenter);
     m_fgCal->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_fgCal->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_fgCal->horizontalHeader()->setFont(dlg::mingFont(12, true));

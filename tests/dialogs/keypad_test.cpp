@@ -1,4 +1,5 @@
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
 
 #include "dialogs/elasticpanel.h"
@@ -165,6 +166,31 @@ TEST(KeypadTest, EscapeDoesNotLeave) {
     EXPECT_FALSE(pad().ShowInput(text));
     EXPECT_TRUE(open);
     EXPECT_EQ(text, QStringLiteral("keep"));
+}
+
+}  // namespace
+
+#include "dialogs/frmsure.h"
+#include "dialogs/widgetuihost.h"
+
+namespace {
+
+TEST(WidgetUiHostTest, RoutesToTheSharedDialogs) {
+    WidgetUiHost host;
+    setUiHost(&host);
+    whenShown([] { QTest::mouseClick(button(&frmSure::instance(), "cmdCancel"), Qt::LeftButton); });
+    EXPECT_FALSE(uiHost().showMsg(question(QStringLiteral("是否要刪除此張票券"))));
+    EXPECT_EQ(frmSure::instance().windowTitle(), QStringLiteral("訊息視窗"));
+
+    QString text;
+    whenShown([] {
+        press(QStringLiteral("cmdNum(3)"));
+        press(QStringLiteral("cmdEnter"));
+    });
+    EXPECT_TRUE(uiHost().showInput(text, QStringLiteral("A")));
+    EXPECT_EQ(text, QStringLiteral("A3"));
+    EXPECT_EQ(uiHost().screenSize(), QGuiApplication::primaryScreen()->geometry().size());
+    setUiHost(nullptr);
 }
 
 }  // namespace
