@@ -1,7 +1,11 @@
 #include "hqlink/server/dbpool.h"
 
+#include <dlfcn.h>
+#include <poll.h>
+
 #include <QDateTime>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -33,6 +37,44 @@ QString cellText(const QVariant& v) {
         default:
             return v.toString();
     }
+}
+
+// The few calls of the PostgreSQL client library that tell the state of a connection without
+// a round trip; taken from the copy the database driver already loaded.
+struct PgState {
+    int (*status)(const void*) = nullptr;             // CONNECTION_OK = 0
+    int (*transactionStatus)(const void*) = nullptr;  // PQTRANS_IDLE = 0
+    int (*socket)(const void*) = nullptr;
+
+    static const PgState& get() {
+        static const PgState s = [] {
+            PgState p;
+            void* lib = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+            if (!lib) return p;
+            p.status = reinterpret_cast<int (*)(const void*)>(::dlsym(lib, "PQstatus"));
+            p.transactionStatus =
+                reinterpret_cast<int (*)(const void*)>(::dlsym(lib, "PQtransactionStatus"));
+            p.socket = reinterpret_cast<int (*)(const void*)>(::dlsym(lib, "PQsocket"));
+            if (!p.status || !p.transactionStatus || !p.socket) p = PgState();
+            return p;
+        }();
+        return s;
+    }
+    bool usable() const { return status != nullptr; }
+};
+
+const void* pgConnection(const QSqlDatabase& db) {
+    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
+    if (!h.isValid() || qstrcmp(h.typeName(), "PGconn*") != 0) return nullptr;
+    return *static_cast<void* const*>(h.constData());
+}
+
+// An idle connection has nothing to say; anything readable (or a hang-up) means the server
+// ended the session, e.g. after a restart.
+bool looksDead(const PgState& pq, const void* conn) {
+    if (pq.status(conn) != 0) return true;
+    pollfd p{pq.socket(conn), POLLIN, 0};
+    return p.fd < 0 || ::poll(&p, 1, 0) != 0;
 }
 
 }  // namespace
@@ -96,12 +138,50 @@ void DbPool::workerMain(int index) {
     QSqlDatabase::removeDatabase(name);
 }
 
+// One statement on an idle connection is its own transaction at the database: one round trip
+// instead of three. A statement that opens a transaction block (BEGIN) has it rolled back so
+// that nothing carries over to the next statement.
+namespace {
+DbResult runAlone(QSqlDatabase& db, const QString& sql, const PgState& pq, const void* conn) {
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    const bool ok = q.exec(sql);
+    DbResult r;
+    if (ok) {
+        r.ok = true;
+        r.count = qMax(0, q.numRowsAffected());
+    } else {
+        r.payload = errorText(q.lastError());
+    }
+    q.finish();
+    if (pq.status(conn) != 0) {
+        db.close();
+    } else if (pq.transactionStatus(conn) != 0) {
+        QSqlQuery end(db);
+        if (!end.exec(QStringLiteral("ROLLBACK"))) db.close();
+    }
+    return r;
+}
+}  // namespace
+
 DbResult DbPool::run(const QString& connectionName, const DbJob& job) {
     const int statements = countStatements(job.sql);
     if (statements == 0) return failure(QStringLiteral("沒有指令"));
     if (statements > 1) return failure(QStringLiteral("每個訊框只能有一個指令"));
 
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    if (job.command == QLatin1String("SERVER")) {
+        if (!db.isOpen() && !db.open()) return failure(errorText(db.lastError()));
+        const PgState& pq = PgState::get();
+        if (const void* conn = pq.usable() ? pgConnection(db) : nullptr) {
+            if (looksDead(pq, conn)) {
+                db.close();
+                if (!db.open()) return failure(errorText(db.lastError()));
+                conn = pgConnection(db);
+            }
+            if (conn) return runAlone(db, job.sql, pq, conn);
+        }
+    }
     // Each statement runs in its own transaction; a dropped connection is opened again once.
     bool begun = false;
     for (int attempt = 0; attempt < 2 && !begun; ++attempt) {

@@ -227,6 +227,34 @@ TEST_F(HqServerTest, QueriesComeBackAsTables) {
     EXPECT_EQ(value, QStringLiteral("2"));
 }
 
+TEST_F(HqServerTest, AStatementThatOpensATransactionLeavesNothingOpen) {
+    QV_REQUIRE_PG(pg);
+    // One database connection: the next statement is bound to run where the first one did.
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.dbWorkers = 1;
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    raw.send(QByteArray("QHQ SERVER00begin") + kEnd);
+    EXPECT_EQ(raw.frame().mid(4, 8), QByteArray("SERVER00"));
+    raw.send(QByteArray("QHQ SERVER00insert into tk_i (TKType, TKNo) values ('T', 'T0001')") +
+             kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SERVER00000001"));
+    // Committed and visible elsewhere while the store stays connected.
+    Db db(pg, s_dbName);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from tk_i where tkno = 'T0001'")),
+              QStringLiteral("1"));
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from pg_stat_activity where state like "
+                                      "'idle in transaction%'")),
+              QStringLiteral("0"));
+    // A failing statement does not poison the connection either.
+    raw.send(QByteArray("QHQ SERVER00update tk_i set nosuch = 1") + kEnd);
+    EXPECT_EQ(raw.frame().mid(4, 8), QByteArray("SERVER01"));
+    raw.send(QByteArray("QHQ SERVER00delete from tk_i where tkno = 'T0001'") + kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SERVER00000001"));
+}
+
 TEST_F(HqServerTest, WrongAccessCodeIsRefusedAndNeverLogged) {
     QV_REQUIRE_PG(pg);
     (void)pg;
