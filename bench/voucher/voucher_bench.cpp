@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int kWidth = 7;
+constexpr qint64 kChunk = 500;
 
 QString number(qint64 i) {
     return QString::number(i).rightJustified(kWidth, u'0');
@@ -36,48 +37,45 @@ void must(QSqlQuery& q, const QString& sql) {
     }
 }
 
-// N unused vouchers GIFT 0000001..N, inserted in one statement.
-void seed(QSqlDatabase db, qint64 n, bool postgres) {
+// N unused vouchers of each type, numbered 0000001..N, inserted in one statement per type.
+void seed(QSqlDatabase db, qint64 n, bool postgres, const QStringList& types) {
     QSqlQuery q(db);
     must(q, "delete from tk_i");
     const QString cols =
         "insert into tk_i (TKType, TKNo, TKBatch, TKPrice, TKDateS, StoreID, UStoreID, DelMark) ";
-    if (postgres) {
-        must(
-            q,
-            cols +
-                QStringLiteral(
-                    "select 'GIFT', lpad(g::text, %1, '0'), 'B1', 500, '2024-01-15', 'S01', '', '' "
-                    "from generate_series(1, %2) g")
-                    .arg(kWidth)
-                    .arg(n));
-    } else {
-        must(q,
-             (QStringLiteral(
-                  "with recursive c(x) as (select 1 union all select x + 1 from c where x < %2) ") +
-              cols +
-              QStringLiteral("select 'GIFT', substr('0000000000' || x, -%1, %1), 'B1', 500, "
-                             "'2024-01-15', 'S01', "
-                             "'', '' from c"))
-                 .arg(kWidth)
-                 .arg(n));
+    for (const QString& type : types) {
+        if (postgres) {
+            must(q,
+                 cols + QStringLiteral(
+                            "select '%3', lpad(g::text, %1, '0'), 'B1', 500, '2024-01-15', 'S01', "
+                            "'', '' from generate_series(1, %2) g")
+                            .arg(kWidth)
+                            .arg(n)
+                            .arg(type));
+        } else {
+            must(q,
+                 (QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c "
+                                 "where x < %2) ") +
+                  cols +
+                  QStringLiteral(
+                      "select '%3', substr('0000000000' || x, -%1, %1), 'B1', 500, '2024-01-15', "
+                      "'S01', '', '' from c"))
+                     .arg(kWidth)
+                     .arg(n)
+                     .arg(type));
+        }
     }
     if (postgres) must(q, "vacuum analyze tk_i");
 }
 
-// Back to unused; PostgreSQL also clears the dead row versions so each loop starts alike.
-void unredeem(QSqlDatabase db, bool postgres) {
-    QSqlQuery q(db);
-    must(q, "update tk_i set tkdateu = NULL, ustoreid = '', TKRemark = ''");
-    if (postgres) must(q, "vacuum analyze tk_i");
-}
-
-// The engine's statements, run as texts with nothing around them.
-double bareLoop(QSqlDatabase db, qint64 n) {
+// The engine's statements for vouchers first..last of a type, run as texts with nothing
+// around them on the same connection.
+qint64 bareChunk(QSqlDatabase db, const QString& type, qint64 first, qint64 last) {
     QElapsedTimer t;
     t.start();
-    for (qint64 i = 1; i <= n; ++i) {
-        const QString where = " Where tktype = 'GIFT'   and tkno = " + QuotStr(number(i));
+    for (qint64 i = first; i <= last; ++i) {
+        const QString where =
+            " Where tktype = " + QuotStr(type) + "   and tkno = " + QuotStr(number(i));
         QSqlQuery sel(db);
         sel.setForwardOnly(true);
         must(sel, "select * from tk_i  " + where);
@@ -91,32 +89,34 @@ double bareLoop(QSqlDatabase db, qint64 n) {
              "= " +
                  QuotStr(Clock::now().toString("yyyy/MM/dd HH:mm:ss")) + where);
     }
-    return n / (t.nsecsElapsed() / 1e9);
+    return t.nsecsElapsed();
 }
 
-double engineLoop(qint64 n, const QString& hqPort) {
-    HeadlessUiHost host;
-    setUiHost(&host);
-    VoucherForm form;
+// One range on the batch page of a form that lives through the whole run, as the clerk's does.
+qint64 engineChunk(VoucherForm& form, qint64 first, qint64 last) {
+    form.txtTKNoB = number(first);
+    form.txtTKNoE = number(last);
+    QElapsedTimer t;
+    t.start();
+    form.cmdExec_Click();
+    return t.nsecsElapsed();
+}
+
+void setUpForm(VoucherForm& form, const QString& type, const QString& hqPort) {
     form.FixedLen = kWidth;
-    form.page[1] = {"GIFT", QStringLiteral("禮券"), "S09", "2024/05/01"};
-    form.txtTKNoB = number(1);
-    form.txtTKNoE = number(n);
+    form.page[1] = {type, QStringLiteral("禮券"), "S09", "2024/05/01"};
     if (!hqPort.isEmpty()) {
         form.HQHostIP = "127.0.0.1";
         form.HQPort = hqPort;
     }
-    QElapsedTimer t;
-    t.start();
-    form.cmdExec_Click();
-    const double rate = n / (t.nsecsElapsed() / 1e9);
-    setUiHost(nullptr);
+}
+
+void checkForm(const VoucherForm& form, qint64 n) {
     if (form.fgList.rows() != n || form.fgList.text(int(n - 1), 0) != QString::number(n) ||
         form.fgList.text(int(n - 1), 10) != QStringLiteral("票券回收")) {
         std::fprintf(stderr, "engine handled %d of %lld vouchers\n", form.fgList.rows(), n);
         std::exit(5);
     }
-    return rate;
 }
 
 struct Row {
@@ -124,21 +124,48 @@ struct Row {
     double bare, engine, forwarded;
 };
 
+// Bare loop and engine run in alternating chunks of the same size, so both see the same
+// machine; with a command server a third, forwarding form takes its turn too.
+Row measure(QSqlDatabase db, qint64 n, const QString& hqPort) {
+    HeadlessUiHost host;
+    setUiHost(&host);
+    VoucherForm engine;
+    setUpForm(engine, "GIFT", {});
+    VoucherForm forwarding;
+    setUpForm(forwarding, "FWD", hqPort);
+    qint64 bareNs = 0, engineNs = 0, forwardNs = 0;
+    for (qint64 first = 1; first <= n; first += kChunk) {
+        const qint64 last = std::min(n, first + kChunk - 1);
+        bareNs += bareChunk(db, "BARE", first, last);
+        engineNs += engineChunk(engine, first, last);
+        if (!hqPort.isEmpty()) {
+            forwardNs += engineChunk(forwarding, first, last);
+            host.shown.clear();  // one notice per forwarded voucher: keep the record small
+        }
+    }
+    setUiHost(nullptr);
+    checkForm(engine, n);
+    if (!hqPort.isEmpty()) checkForm(forwarding, n);
+    return {n, n / (bareNs / 1e9), n / (engineNs / 1e9),
+            hqPort.isEmpty() ? 0 : n / (forwardNs / 1e9)};
+}
+
 void report(const char* name, const QList<Row>& rows, bool withForward) {
     std::printf("\n%s\n%10s %12s %12s %8s", name, "vouchers", "bare v/s", "engine v/s", "ratio");
-    if (withForward) std::printf(" %14s", "forwarded v/s");
+    if (withForward) std::printf(" %14s %8s", "forwarded v/s", "vs bare");
     std::printf("\n");
     for (const Row& r : rows) {
         std::printf("%10lld %12.0f %12.0f %8.2f", r.n, r.bare, r.engine, r.engine / r.bare);
-        if (withForward) std::printf(" %14.0f", r.forwarded);
+        if (withForward) std::printf(" %14.0f %8.2f", r.forwarded, r.forwarded / r.bare);
         std::printf("\n");
     }
     if (rows.size() > 1) {
         const Row& a = rows.first();
         const Row& b = rows.last();
-        std::printf(
-            "growth of the cost per voucher from %lld to %lld: engine %+.1f%%, bare %+.1f%%\n", a.n,
-            b.n, (a.engine / b.engine - 1) * 100, (a.bare / b.bare - 1) * 100);
+        std::printf("cost per voucher from %lld to %lld: engine %+.1f%%, bare %+.1f%%", a.n, b.n,
+                    (a.engine / b.engine - 1) * 100, (a.bare / b.bare - 1) * 100);
+        if (withForward) std::printf(", forwarded %+.1f%%", (a.forwarded / b.forwarded - 1) * 100);
+        std::printf("\n");
     }
     std::fflush(stdout);
 }
@@ -161,11 +188,8 @@ int main(int argc, char** argv) {
         if (!gCNT.open(text)) return 1;
         basADODB_SetDBType(&gCNT);
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n, false);
-            Row r{n, bareLoop(gCNT.database(), n), 0, 0};
-            unredeem(gCNT.database(), false);
-            r.engine = engineLoop(n, {});
-            rows << r;
+            seed(gCNT.database(), n, false, {"BARE", "GIFT"});
+            rows << measure(gCNT.database(), n, {});
             std::fprintf(stderr, "sqlite %lld done\n", n);
         }
         gCNT.close();
@@ -195,20 +219,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n, true);
-            Row r{n, bareLoop(gCNT.database(), n), 0, 0};
-            unredeem(gCNT.database(), true);
-            r.engine = engineLoop(n, {});
-            unredeem(gCNT.database(), true);
-            seed(hq.database(), n, true);
-            r.forwarded = engineLoop(n, server.portText());
-            rows << r;
+            seed(gCNT.database(), n, true, {"BARE", "GIFT", "FWD"});
+            seed(hq.database(), n, true, {"FWD"});
+            rows << measure(gCNT.database(), n, server.portText());
             std::fprintf(stderr, "postgres %lld done\n", n);
         }
         server.stop();
         hq.close();
         gCNT.close();
-        report("PostgreSQL store over loopback; forwarded: also sent to qhq-server (PostgreSQL)",
+        report("PostgreSQL store over loopback; forwarded: each change also sent to qhq-server",
                rows, true);
     }
     testsupport::dropPgDatabase(*pg, storeDb);
