@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSqlDatabase>
@@ -162,6 +163,34 @@ qint64 peakKiB(qint64 pid) {
     return -1;
 }
 
+// CPU time (user + system, ms) and voluntary context switches of all threads of a process:
+// unlike rates, these hardly move when other work shares the machine.
+struct ProcCost {
+    double cpuMs = 0;
+    qint64 switches = 0;
+};
+
+ProcCost procCost(qint64 pid) {
+    ProcCost c;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (f.size() > 12)
+            c.cpuMs = (f.at(11).toLongLong() + f.at(12).toLongLong()) * 1000.0 /
+                      double(::sysconf(_SC_CLK_TCK));
+    }
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(t + QStringLiteral("/status")));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                c.switches += line.mid(24).trimmed().toLongLong();
+    }
+    return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,8 +230,8 @@ int main(int argc, char** argv) {
 
     std::printf(
         "Forwarded changes, one store on loopback (connect, greeting, SERVER update, close)\n");
-    std::printf("%8s %14s %14s %8s %14s %18s\n", "changes", "link/s", "bare/s", "ratio",
-                "ms/change", "bare->server/s");
+    std::printf("%8s %14s %14s %8s %14s %18s %16s %12s\n", "changes", "link/s", "bare/s", "ratio",
+                "ms/change", "bare->server/s", "server us/chg", "switch/chg");
     QList<int> sizes{1000, 10000};
     if (full) sizes << 100000;
     for (int n : sizes) {
@@ -226,13 +255,17 @@ int main(int argc, char** argv) {
         const double bareRate = n / (t.nsecsElapsed() / 1e9);
         // The bare store against our server: splits the cost between the two sides.
         t.restart();
+        const ProcCost before = procCost(server.pid());
         for (int i = 0; i < n; ++i)
             if (!bareChange(server.port(),
                             QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
                 ++failed;
         const double serverOnly = n / (t.nsecsElapsed() / 1e9);
-        std::printf("%8d %14.0f %14.0f %8.2f %14.3f %18.0f%s\n", n, ours, bareRate, ours / bareRate,
-                    1000.0 / ours, serverOnly, failed ? "  FAILURES" : "");
+        const ProcCost after = procCost(server.pid());
+        std::printf("%8d %14.0f %14.0f %8.2f %14.3f %18.0f %16.0f %12.1f%s\n", n, ours, bareRate,
+                    ours / bareRate, 1000.0 / ours, serverOnly,
+                    (after.cpuMs - before.cpuMs) * 1000.0 / n,
+                    double(after.switches - before.switches) / n, failed ? "  FAILURES" : "");
         std::fflush(stdout);
     }
 
