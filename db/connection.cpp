@@ -6,10 +6,12 @@
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "app/core/runerror.h"
 #include "db/connstr.h"
@@ -145,7 +147,8 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
         head.compare(u"update", Qt::CaseInsensitive) != 0 &&
         head.compare(u"delete", Qt::CaseInsensitive) != 0)
         return false;
-    shape.clear();
+    // resize(0) rather than clear(): the buffers are reused from call to call.
+    shape.resize(0);
     shape.reserve(n);
     values.clear();
     const QChar* s = sql.constData();
@@ -158,23 +161,24 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
             return false;  // placeholders, quoted names, comments: run as given
         if (c != u'\'') continue;
         shape.append(QStringView(s + segment, i - segment));
-        QString value;
-        qsizetype from = i + 1;
+        const qsizetype from = i + 1;
         qsizetype j = from;
+        bool doubled = false;
         for (;; ++j) {
             if (j >= n) return false;  // unterminated: let the database say so
             if (s[j] != u'\'') continue;
-            value.append(QStringView(s + from, j - from));
             if (j + 1 < n && s[j + 1] == u'\'') {
-                value.append(u'\'');
-                from = ++j + 1;
+                doubled = true;
+                ++j;
                 continue;
             }
             break;
         }
         shape.append(u'?');
         // '' is an empty text, not NULL: a null QString would bind as NULL.
-        values.append(value.isNull() ? QString::fromUtf16(u"", 0) : value);
+        QString value = j == from ? QString::fromUtf16(u"", 0) : QString(s + from, j - from);
+        if (doubled) value.replace(QStringLiteral("''"), QStringLiteral("'"));
+        values.append(QVariant(std::move(value)));
         i = j;
         segment = j + 1;
     }
@@ -186,14 +190,33 @@ struct CachedQuery {
     QSqlQuery query;
     bool busy = false;
     bool dead = false;
+    // PostgreSQL fixes a prepared statement's columns (a changed table fails the statement),
+    // so its record is read once; SQLite may re-derive the columns, so its record is re-read.
+    bool fixedRecord = false;
+    bool hasRecord = false;
+    QSqlRecord record;
+    // Field positions by the names callers asked for; checked against the record on use.
+    QHash<QString, int> names;
 };
 
 class SqlRecordset final : public Recordset {
 public:
-    SqlRecordset(QSqlQuery query) : m_own(std::move(query)), m_q(&m_own) { start(); }
-    SqlRecordset(std::shared_ptr<CachedQuery> cached)
+    explicit SqlRecordset(QSqlQuery&& query) : m_own(std::move(query)), m_q(&*m_own) {
+        m_record = m_q->record();
+        m_eof = !m_q->next();
+    }
+    explicit SqlRecordset(std::shared_ptr<CachedQuery> cached)
         : m_cached(std::move(cached)), m_q(&m_cached->query) {
-        start();
+        if (!m_cached->fixedRecord) {
+            m_record = m_q->record();
+        } else {
+            if (!m_cached->hasRecord) {
+                m_cached->record = m_q->record();
+                m_cached->hasRecord = true;
+            }
+            m_record = m_cached->record;
+        }
+        m_eof = !m_q->next();
     }
     ~SqlRecordset() override { close(); }
 
@@ -211,7 +234,7 @@ public:
             if (!m_cached->dead) m_cached->query.finish();
             m_cached->busy = false;
         } else {
-            m_own.finish();
+            m_own->finish();
         }
     }
     int fieldCount() const override { return m_record.count(); }
@@ -221,7 +244,7 @@ public:
         return names;
     }
     QVariant value(const QString& name) const override {
-        const int i = m_record.indexOf(name);
+        const int i = indexOf(name);
         if (i < 0)
             throw RunError(kErrItemNotFound,
                            QStringLiteral("在集合中找不到對應於要求名稱或序數的項目: ") + name);
@@ -236,9 +259,19 @@ public:
     }
 
 private:
-    void start() {
-        m_record = m_q->record();
-        m_eof = !m_q->next();
+    int indexOf(const QString& name) const {
+        if (!m_cached) return m_record.indexOf(name);
+        QHash<QString, int>& names = m_cached->names;
+        const auto it = names.constFind(name);
+        if (it != names.constEnd() && *it < m_record.count() &&
+            m_record.field(*it).name().compare(name, Qt::CaseInsensitive) == 0)
+            return *it;
+        const int i = m_record.indexOf(name);
+        if (i >= 0) {
+            if (names.size() >= 256) names.clear();
+            names.insert(name, i);
+        }
+        return i;
     }
     QVariant valueAt(int i) const {
         if (eof())
@@ -246,7 +279,7 @@ private:
         return m_q->value(i);
     }
 
-    QSqlQuery m_own;
+    std::optional<QSqlQuery> m_own;
     std::shared_ptr<CachedQuery> m_cached;
     QSqlQuery* m_q;
     QSqlRecord m_record;
@@ -328,13 +361,13 @@ struct Connection::Impl {
 
     // The prepared statement for a shape, or null when the statement is to run as given.
     std::shared_ptr<CachedQuery> prepared(const QString& shape) {
-        if (backend != Backend::Sqlite && backend != Backend::Pg) return nullptr;
+        auto it = cache.constFind(shape);
+        if (it != cache.constEnd()) return (*it)->busy ? nullptr : *it;
         if (uncached.contains(shape)) return nullptr;
-        auto it = cache.find(shape);
-        if (it != cache.end()) return (*it)->busy ? nullptr : *it;
         if (cache.size() >= 128) dropCache();
         auto c = std::make_shared<CachedQuery>();
         c->query = QSqlQuery(db);
+        c->fixedRecord = backend == Backend::Pg;
         // Forward-only makes the PostgreSQL driver fetch row by row: worth it for results only.
         c->query.setForwardOnly(shape.trimmed().startsWith(u"select", Qt::CaseInsensitive));
         if (!c->query.prepare(backend == Backend::Sqlite ? renameSqliteCalls(shape) : shape)) {
@@ -345,15 +378,18 @@ struct Connection::Impl {
         return c;
     }
 
+    // Reused by run() from call to call, so that lifting literals allocates little.
+    QString shapeBuffer;
+    QVariantList valuesBuffer;
+
     // Runs a statement; the query that holds its result, or the cached one.
-    std::shared_ptr<CachedQuery> run(const QString& given, QSqlQuery& direct) {
+    std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
         requireOpen();
-        QString shape;
-        QVariantList values;
         if ((backend == Backend::Sqlite || backend == Backend::Pg) &&
-            liftLiterals(given, shape, values)) {
-            if (auto c = prepared(shape)) {
-                for (int i = 0; i < values.size(); ++i) c->query.bindValue(i, values[i]);
+            liftLiterals(given, shapeBuffer, valuesBuffer)) {
+            if (auto c = prepared(shapeBuffer)) {
+                for (qsizetype i = 0; i < valuesBuffer.size(); ++i)
+                    c->query.bindValue(int(i), valuesBuffer.at(i));
                 if (c->query.exec()) {
                     c->busy = true;
                     return c;
@@ -364,9 +400,9 @@ struct Connection::Impl {
             }
         }
         const QString sql = backend == Backend::Sqlite ? renameSqliteCalls(given) : given;
-        direct = QSqlQuery(db);
-        direct.setForwardOnly(sql.trimmed().startsWith(u"select", Qt::CaseInsensitive));
-        if (!direct.exec(sql)) fail(direct.lastError());
+        direct.emplace(db);
+        direct->setForwardOnly(sql.trimmed().startsWith(u"select", Qt::CaseInsensitive));
+        if (!direct->exec(sql)) fail(direct->lastError());
         return nullptr;
     }
 };
@@ -542,20 +578,20 @@ void Connection::clearErrors() {
 }
 
 std::unique_ptr<Recordset> Connection::query(const QString& sql) {
-    QSqlQuery direct;
+    std::optional<QSqlQuery> direct;
     if (auto c = d->run(sql, direct)) return std::make_unique<SqlRecordset>(std::move(c));
-    return std::make_unique<SqlRecordset>(std::move(direct));
+    return std::make_unique<SqlRecordset>(std::move(*direct));
 }
 
 long Connection::execute(const QString& sql) {
-    QSqlQuery direct;
+    std::optional<QSqlQuery> direct;
     if (auto c = d->run(sql, direct)) {
         const long n = c->query.numRowsAffected();
         c->query.finish();
         c->busy = false;
         return n;
     }
-    return direct.numRowsAffected();
+    return direct->numRowsAffected();
 }
 
 QSqlDatabase Connection::database() const {
