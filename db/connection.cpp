@@ -9,6 +9,7 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -134,6 +135,18 @@ bool registerSqliteFunctions(const QSqlDatabase& db) {
                                       nullptr) == SQLITE_OK;
 }
 
+enum : unsigned char { kPlain, kStop, kDash, kSlash, kQuote };
+
+// How liftLiterals treats each ASCII character.
+constexpr auto kLiftClass = [] {
+    std::array<unsigned char, 128> t{};
+    for (const char c : {'?', '"', '$', ':', '@', '\\'}) t[static_cast<unsigned char>(c)] = kStop;
+    t['-'] = kDash;
+    t['/'] = kSlash;
+    t['\''] = kQuote;
+    return t;
+}();
+
 // Statements are built as text with their values written in as literals. To run them at
 // the cost of a prepared statement, the text literals are lifted out into bound values and
 // the prepared statement is kept per remaining shape. Only plain DML is treated this way.
@@ -155,11 +168,18 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
     qsizetype segment = 0;
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = s[i].unicode();
-        if (c == u'?' || c == u'"' || c == u'$' || c == u':' || c == u'@' || c == u'\\' ||
-            (c == u'-' && i + 1 < n && s[i + 1] == u'-') ||
-            (c == u'/' && i + 1 < n && s[i + 1] == u'*'))
-            return false;  // placeholders, quoted names, comments: run as given
-        if (c != u'\'') continue;
+        if (c >= 128 || kLiftClass[c] == kPlain) continue;
+        switch (kLiftClass[c]) {
+            case kStop:
+                return false;  // placeholders, quoted names: run as given
+            case kDash:
+            case kSlash:
+                if (i + 1 < n && s[i + 1] == (c == u'-' ? u'-' : u'*'))
+                    return false;  // comments: run as given
+                continue;
+            default:
+                break;
+        }
         shape.append(QStringView(s + segment, i - segment));
         const qsizetype from = i + 1;
         qsizetype j = from;
@@ -201,21 +221,12 @@ struct CachedQuery {
 
 class SqlRecordset final : public Recordset {
 public:
-    explicit SqlRecordset(QSqlQuery&& query) : m_own(std::move(query)), m_q(&*m_own) {
-        m_record = m_q->record();
+    explicit SqlRecordset(QSqlQuery&& query)
+        : m_own(std::move(query)), m_q(&*m_own), m_record(m_q->record()) {
         m_eof = !m_q->next();
     }
     explicit SqlRecordset(std::shared_ptr<CachedQuery> cached)
-        : m_cached(std::move(cached)), m_q(&m_cached->query) {
-        if (!m_cached->fixedRecord) {
-            m_record = m_q->record();
-        } else {
-            if (!m_cached->hasRecord) {
-                m_cached->record = m_q->record();
-                m_cached->hasRecord = true;
-            }
-            m_record = m_cached->record;
-        }
+        : m_cached(std::move(cached)), m_q(&m_cached->query), m_record(recordOf(*m_cached)) {
         m_eof = !m_q->next();
     }
     ~SqlRecordset() override { close(); }
@@ -259,13 +270,27 @@ public:
     }
 
 private:
+    static QSqlRecord recordOf(CachedQuery& c) {
+        if (!c.fixedRecord) return c.query.record();
+        if (!c.hasRecord) {
+            c.record = c.query.record();
+            c.hasRecord = true;
+        }
+        return c.record;
+    }
+
     int indexOf(const QString& name) const {
         if (!m_cached) return m_record.indexOf(name);
         QHash<QString, int>& names = m_cached->names;
         const auto it = names.constFind(name);
-        if (it != names.constEnd() && *it < m_record.count() &&
-            m_record.field(*it).name().compare(name, Qt::CaseInsensitive) == 0)
-            return *it;
+        if (it != names.constEnd()) {
+            if (m_cached->fixedRecord) return *it;
+            // SQLite may have re-read the columns since: the position must still be the name's.
+            if (*it < m_record.count()) {
+                const QString found = m_record.fieldName(*it);
+                if (found == name || found.compare(name, Qt::CaseInsensitive) == 0) return *it;
+            }
+        }
         const int i = m_record.indexOf(name);
         if (i >= 0) {
             if (names.size() >= 256) names.clear();

@@ -18,11 +18,11 @@ bool isPg() {
 bool getParamValue(const QString& paramId, QString& value) {
     bool result = false;
     runLogged(QStringLiteral("getParamValue"), [&] {
-        gSQL = QStringLiteral("Select * ") + QStringLiteral(" from xxPARAM");
-        if (isPg())
-            gSQL += QStringLiteral(" WHERE upper(ParamID) = ") + QuotStr(paramId.toUpper());
-        else
-            gSQL += QStringLiteral(" WHERE ParamID = ") + QuotStr(paramId);
+        // Built in one piece: this look-up runs often.
+        gSQL = isPg()
+                   ? QStringLiteral("Select *  from xxPARAM WHERE upper(ParamID) = ") +
+                         QuotStr(paramId.toUpper())
+                   : QStringLiteral("Select *  from xxPARAM WHERE ParamID = ") + QuotStr(paramId);
         auto rs = gCNT.query(gSQL);
         if (!rs->eof()) {
             value = rs->text(QStringLiteral("ParamValue"));
