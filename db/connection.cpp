@@ -206,6 +206,18 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
     return !values.isEmpty();
 }
 
+// Counts the changes of table shapes made by any connection of the program: a kept statement
+// must not outlive one (PostgreSQL refuses it; Qt's SQLite driver misreads its new columns).
+std::atomic<unsigned> gSchemaGeneration{0};
+
+// CREATE, ALTER, DROP and the like.
+bool changesSchema(const QString& sql) {
+    const QStringView text = QStringView(sql).trimmed();
+    for (const char16_t* word : {u"create", u"alter", u"drop", u"rename"})
+        if (text.startsWith(QStringView(word), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
 struct CachedQuery {
     QSqlQuery query;
     bool busy = false;
@@ -338,6 +350,8 @@ struct Connection::Impl {
 
     QHash<QString, std::shared_ptr<CachedQuery>> cache;
     QSet<QString> uncached;
+    QList<std::weak_ptr<CachedQuery>> retired;  // forgotten while a result was open
+    unsigned schemaGeneration = 0;
 
     QString scrub(QString s) const {
         if (secret.size() >= 3) s.replace(secret, QStringLiteral("****"));
@@ -375,11 +389,27 @@ struct Connection::Impl {
         }
     }
 
+    // On closing: the kept statements, those still read from too, end here.
     void dropCache() {
         for (auto& c : cache) {
             if (c->busy) c->query.finish();
             c->dead = true;
         }
+        for (const auto& w : retired)
+            if (auto c = w.lock()) {
+                if (c->busy) c->query.finish();
+                c->dead = true;
+            }
+        retired.clear();
+        cache.clear();
+        uncached.clear();
+    }
+
+    // Kept statements are prepared anew from here on; results still open read on to their end.
+    void forgetCache() {
+        retired.removeIf([](const std::weak_ptr<CachedQuery>& w) { return w.expired(); });
+        for (auto& c : cache)
+            if (c->busy) retired.append(c);
         cache.clear();
         uncached.clear();
     }
@@ -389,7 +419,7 @@ struct Connection::Impl {
         auto it = cache.constFind(shape);
         if (it != cache.constEnd()) return (*it)->busy ? nullptr : *it;
         if (uncached.contains(shape)) return nullptr;
-        if (cache.size() >= 128) dropCache();
+        if (cache.size() >= 128) forgetCache();
         auto c = std::make_shared<CachedQuery>();
         c->query = QSqlQuery(db);
         c->fixedRecord = backend == Backend::Pg;
@@ -410,6 +440,14 @@ struct Connection::Impl {
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
         requireOpen();
+        const unsigned generation = gSchemaGeneration.load(std::memory_order_relaxed);
+        if (generation != schemaGeneration) {
+            forgetCache();
+            schemaGeneration = generation;
+            // SQLite prepares from the tables as this connection last read them: read anew.
+            if (backend == Backend::Sqlite)
+                QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+        }
         if ((backend == Backend::Sqlite || backend == Backend::Pg) &&
             liftLiterals(given, shapeBuffer, valuesBuffer)) {
             if (auto c = prepared(shapeBuffer)) {
@@ -421,13 +459,18 @@ struct Connection::Impl {
                 }
                 const QSqlError e = c->query.lastError();
                 c->query.finish();
+                // Prepared anew next time: PostgreSQL refuses a kept statement whose table
+                // has changed since (another program may change it).
+                cache.remove(shapeBuffer);
                 fail(e);
             }
         }
         const QString sql = backend == Backend::Sqlite ? renameSqliteCalls(given) : given;
         direct.emplace(db);
         direct->setForwardOnly(sql.trimmed().startsWith(u"select", Qt::CaseInsensitive));
-        if (!direct->exec(sql)) fail(direct->lastError());
+        const bool ok = direct->exec(sql);
+        if (changesSchema(given)) ++gSchemaGeneration;
+        if (!ok) fail(direct->lastError());
         return nullptr;
     }
 };

@@ -65,6 +65,67 @@ TEST_P(Conn, RunsTheSameShapeWhileAnEarlierResultIsOpen) {
     }
 }
 
+TEST_P(Conn, AKeptStatementFollowsAChangedTable) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral("CREATE TABLE zz_t (K varchar(4), A varchar(8), B varchar(8))"));
+    gCNT.execute(QStringLiteral("INSERT INTO zz_t (K, A, B) VALUES ('k', 'a1', 'b1')"));
+    const QString sql = QStringLiteral("SELECT * FROM zz_t WHERE K = 'k'");
+    for (int i = 0; i < 2; ++i) {
+        auto rs = gCNT.query(sql);
+        ASSERT_FALSE(rs->eof());
+        EXPECT_EQ(rs->text(QStringLiteral("B")), QStringLiteral("b1"));
+        EXPECT_EQ(rs->text(QStringLiteral("b")), QStringLiteral("b1"));
+        EXPECT_EQ(rs->fieldCount(), 3);
+    }
+    // Columns before B removed, one added: positions read earlier by name no longer hold.
+    gCNT.execute(QStringLiteral("ALTER TABLE zz_t DROP COLUMN A"));
+    gCNT.execute(QStringLiteral("ALTER TABLE zz_t ADD COLUMN C varchar(8)"));
+    gCNT.execute(QStringLiteral("UPDATE zz_t SET C = 'c1' WHERE K = 'k'"));
+    for (int i = 0; i < 2; ++i) {
+        auto rs = gCNT.query(sql);
+        ASSERT_FALSE(rs->eof());
+        EXPECT_EQ(rs->fieldCount(), 3);
+        EXPECT_EQ(rs->text(QStringLiteral("B")), QStringLiteral("b1"));
+        EXPECT_EQ(rs->text(QStringLiteral("c")), QStringLiteral("c1"));
+        EXPECT_THROW(rs->value(QStringLiteral("A")), RunError);
+    }
+    // Changed through another connection of the program.
+    {
+        Connection other;
+        ASSERT_TRUE(other.open(m_text));
+        other.execute(QStringLiteral("ALTER TABLE zz_t ADD COLUMN D varchar(8)"));
+    }
+    auto rs = gCNT.query(sql);
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->fieldCount(), 4);
+    EXPECT_TRUE(rs->isNull(QStringLiteral("d")));
+    EXPECT_EQ(rs->text(QStringLiteral("C")), QStringLiteral("c1"));
+}
+
+TEST_P(Conn, AnOpenResultReadsToItsEndWhileManyOtherStatementsRun) {
+    // Known: a PostgreSQL result read row by row ends when another statement runs.
+    if (isPg()) GTEST_SKIP() << "PostgreSQL results are read row by row";
+    QV_OPEN_STORE();
+    for (const char* code : {"a", "b", "c"})
+        gCNT.execute(QStringLiteral("INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES ('T', '%1', "
+                                    "'D')")
+                         .arg(QLatin1String(code)));
+    auto open =
+        gCNT.query(QStringLiteral("SELECT Code FROM xxCODE WHERE CodeType = 'T' ORDER BY Code"));
+    EXPECT_EQ(open->text(0), QStringLiteral("a"));
+    // More statement shapes than are kept.
+    for (int i = 0; i < 300; ++i)
+        gCNT.query(QStringLiteral("SELECT %1 AS n FROM xxCODE WHERE Code = 'a'").arg(i));
+    open->moveNext();
+    ASSERT_FALSE(open->eof());
+    EXPECT_EQ(open->text(0), QStringLiteral("b"));
+    open->moveNext();
+    ASSERT_FALSE(open->eof());
+    EXPECT_EQ(open->text(0), QStringLiteral("c"));
+    open->moveNext();
+    EXPECT_TRUE(open->eof());
+}
+
 TEST_P(Conn, LeftAndRightWorkOnCharacters) {
     QV_OPEN_STORE();
     gCNT.execute(QStringLiteral(
