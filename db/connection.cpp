@@ -414,6 +414,13 @@ struct Connection::Impl {
         uncached.clear();
     }
 
+    // Results are read forward only, except on PostgreSQL: its driver then fetches row by row
+    // and any other statement on the connection would end an open result early. Read whole,
+    // a result stays complete while the caller runs other statements between its rows.
+    bool forwardOnly(const QString& sql) const {
+        return backend != Backend::Pg && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
+    }
+
     // The prepared statement for a shape, or null when the statement is to run as given.
     std::shared_ptr<CachedQuery> prepared(const QString& shape) {
         auto it = cache.constFind(shape);
@@ -423,8 +430,7 @@ struct Connection::Impl {
         auto c = std::make_shared<CachedQuery>();
         c->query = QSqlQuery(db);
         c->fixedRecord = backend == Backend::Pg;
-        // Forward-only makes the PostgreSQL driver fetch row by row: worth it for results only.
-        c->query.setForwardOnly(shape.trimmed().startsWith(u"select", Qt::CaseInsensitive));
+        c->query.setForwardOnly(forwardOnly(shape));
         if (!c->query.prepare(backend == Backend::Sqlite ? renameSqliteCalls(shape) : shape)) {
             uncached.insert(shape);
             return nullptr;
@@ -467,7 +473,7 @@ struct Connection::Impl {
         }
         const QString sql = backend == Backend::Sqlite ? renameSqliteCalls(given) : given;
         direct.emplace(db);
-        direct->setForwardOnly(sql.trimmed().startsWith(u"select", Qt::CaseInsensitive));
+        direct->setForwardOnly(forwardOnly(sql));
         const bool ok = direct->exec(sql);
         if (changesSchema(given)) ++gSchemaGeneration;
         if (!ok) fail(direct->lastError());

@@ -103,8 +103,6 @@ TEST_P(Conn, AKeptStatementFollowsAChangedTable) {
 }
 
 TEST_P(Conn, AnOpenResultReadsToItsEndWhileManyOtherStatementsRun) {
-    // Known: a PostgreSQL result read row by row ends when another statement runs.
-    if (isPg()) GTEST_SKIP() << "PostgreSQL results are read row by row";
     QV_OPEN_STORE();
     for (const char* code : {"a", "b", "c"})
         gCNT.execute(QStringLiteral("INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES ('T', '%1', "
@@ -113,6 +111,9 @@ TEST_P(Conn, AnOpenResultReadsToItsEndWhileManyOtherStatementsRun) {
     auto open =
         gCNT.query(QStringLiteral("SELECT Code FROM xxCODE WHERE CodeType = 'T' ORDER BY Code"));
     EXPECT_EQ(open->text(0), QStringLiteral("a"));
+    // A change between the rows, as a row-by-row update loop makes.
+    gCNT.execute(
+        QStringLiteral("UPDATE xxCODE SET Dscp = 'x' WHERE CodeType = 'T' AND Code = 'a'"));
     // More statement shapes than are kept.
     for (int i = 0; i < 300; ++i)
         gCNT.query(QStringLiteral("SELECT %1 AS n FROM xxCODE WHERE Code = 'a'").arg(i));
