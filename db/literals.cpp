@@ -1,7 +1,5 @@
 #include "db/literals.h"
 
-#include <QRegularExpression>
-
 #include "app/core/globals.h"
 #include "app/core/runerror.h"
 
@@ -18,20 +16,29 @@ std::optional<int> digits(QStringView s) {
     return v;
 }
 
+// Year, month and day split by sep: exactly two separators, digits between them.
+std::optional<QDate> readYmdWith(QStringView text, QStringView sep, bool* split) {
+    const qsizetype a = text.indexOf(sep);
+    if (a < 0) return std::nullopt;
+    const qsizetype b = text.indexOf(sep, a + sep.size());
+    if (b < 0 || text.indexOf(sep, b + sep.size()) >= 0) return std::nullopt;
+    *split = true;
+    const auto y = digits(text.left(a));
+    const auto m = digits(text.mid(a + sep.size(), b - a - sep.size()));
+    const auto d = digits(text.mid(b + sep.size()));
+    if (!y || !m || !d || *y < 1 || *y > 9999) return std::nullopt;
+    const QDate date(*y, *m, *d);
+    if (!date.isValid()) return std::nullopt;
+    return date;
+}
+
 std::optional<QDate> readYmd(QStringView text) {
-    QStringList seps{QStringLiteral("/"), QStringLiteral("-")};
-    if (!gDateSep.isEmpty() && !seps.contains(gDateSep)) seps << gDateSep;
-    for (const QString& sep : seps) {
-        const QList<QStringView> parts = text.split(sep);
-        if (parts.size() != 3) continue;
-        const auto y = digits(parts[0]);
-        const auto m = digits(parts[1]);
-        const auto d = digits(parts[2]);
-        if (!y || !m || !d || *y < 1 || *y > 9999) return std::nullopt;
-        const QDate date(*y, *m, *d);
-        if (!date.isValid()) return std::nullopt;
-        return date;
+    bool split = false;
+    for (QStringView sep : {QStringView(u"/"), QStringView(u"-")}) {
+        const auto date = readYmdWith(text, sep, &split);
+        if (split) return date;
     }
+    if (!gDateSep.isEmpty()) return readYmdWith(text, gDateSep, &split);
     return std::nullopt;
 }
 
@@ -86,44 +93,98 @@ bool isValidDateText(const QString& text) {
 
 }  // namespace
 
-std::optional<QDateTime> readDateValue(const QVariant& value) {
+namespace {
+
+// A date and time read from a value, without the time-zone work of QDateTime: these
+// routines run for every statement that carries a date.
+struct DateParts {
+    QDate date;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+std::optional<DateParts> readParts(const QVariant& value) {
     switch (value.typeId()) {
         case QMetaType::QDate: {
             const QDate d = value.toDate();
-            if (d.isValid()) return QDateTime(d, QTime(0, 0));
+            if (d.isValid()) return DateParts{d};
             return std::nullopt;
         }
         case QMetaType::QDateTime: {
             const QDateTime dt = value.toDateTime();
-            if (dt.isValid()) return dt;
-            return std::nullopt;
+            if (!dt.isValid()) return std::nullopt;
+            const QTime t = dt.time();
+            return DateParts{dt.date(), t.hour(), t.minute(), t.second()};
         }
         default:
             break;
     }
     if (value.isNull() || !value.canConvert<QString>()) return std::nullopt;
-    const QString text = value.toString().trimmed();
+    const QString whole = value.toString();
+    const QStringView text = QStringView(whole).trimmed();
     if (text.isEmpty()) return std::nullopt;
     // Date and time separated by a blank or the ISO "T"; a trailing fraction is dropped.
-    QString datePart = text;
-    QString timePart;
-    static const QRegularExpression kCut(QStringLiteral("[ T]"));  // compiled once
-    const qsizetype cut = text.indexOf(kCut);
-    if (cut > 0) {
-        datePart = text.left(cut);
-        timePart = text.mid(cut + 1).trimmed();
-        const qsizetype dot = timePart.indexOf(u'.');
-        if (dot > 0) timePart.truncate(dot);
+    QStringView datePart = text;
+    QStringView timePart;
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        if (text[i] == u' ' || text[i] == u'T') {
+            datePart = text.left(i);
+            timePart = text.mid(i + 1).trimmed();
+            const qsizetype dot = timePart.indexOf(u'.');
+            if (dot > 0) timePart = timePart.left(dot);
+            break;
+        }
     }
     const auto date = readYmd(datePart);
     if (!date) return std::nullopt;
-    QTime time(0, 0);
+    DateParts parts{*date};
     if (!timePart.isEmpty()) {
         const auto t = readTime(timePart);
         if (!t) return std::nullopt;
-        time = *t;
+        parts.hour = t->hour();
+        parts.minute = t->minute();
+        parts.second = t->second();
     }
-    return QDateTime(*date, time);
+    return parts;
+}
+
+void appendPadded(QString& out, int value, int width) {
+    char buf[12];
+    int n = 0;
+    unsigned v = unsigned(value < 0 ? 0 : value);
+    do {
+        buf[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v && n < 11);
+    for (int i = n; i < width; ++i) out += u'0';
+    while (n) out += QLatin1Char(buf[--n]);
+}
+
+// "yyyy<ds>MM<ds>dd hh:mm:ss" with the date separator given.
+QString formatParts(const DateParts& p, char16_t dateSep) {
+    QString out;
+    out.reserve(19);
+    appendPadded(out, p.date.year(), 4);
+    out += dateSep;
+    appendPadded(out, p.date.month(), 2);
+    out += dateSep;
+    appendPadded(out, p.date.day(), 2);
+    out += u' ';
+    appendPadded(out, p.hour, 2);
+    out += u':';
+    appendPadded(out, p.minute, 2);
+    out += u':';
+    appendPadded(out, p.second, 2);
+    return out;
+}
+
+}  // namespace
+
+std::optional<QDateTime> readDateValue(const QVariant& value) {
+    const auto p = readParts(value);
+    if (!p) return std::nullopt;
+    return QDateTime(p->date, QTime(p->hour, p->minute, p->second));
 }
 
 QString QuotStr(const QString& value) {
@@ -148,24 +209,23 @@ QVariant QuotStr(const QVariant& value) {
 QString QuotDate(const QVariant& value, const QString& provider) {
     QString result;
     runGuarded(QStringLiteral("QuotDate"), [&] {
-        const auto dt = readDateValue(value);
-        if (!dt) {
+        const auto p = readParts(value);
+        if (!p) {
             result = QStringLiteral("NULL");
             return;
         }
         auto toDate = [&] {
-            return QStringLiteral("TO_DATE('") +
-                   dt->toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")) +
+            return QStringLiteral("TO_DATE('") + formatParts(*p, u'/') +
                    QStringLiteral("','YYYY/MM/DD HH24:MI:SS')");
         };
         if (gDateQuot == QStringLiteral("TO_DATE")) {
             result = toDate();
         } else if (gDateQuot == QStringLiteral("'")) {
-            QString text = dt->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            QString text = formatParts(*p, u'-');
             if (text.endsWith(QStringLiteral("00:00:00"))) text.truncate(10);
             result = u'\'' + text + u'\'';
         } else {
-            result = gDateQuot + dt->toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")) + gDateQuot;
+            result = gDateQuot + formatParts(*p, u'/') + gDateQuot;
         }
         if (provider == QStringLiteral("MSDAORA")) result = toDate();
     });
@@ -175,9 +235,9 @@ QString QuotDate(const QVariant& value, const QString& provider) {
 QString DBDateDisp(const QVariant& value, const QString& form) {
     QString result;
     runGuarded(QStringLiteral("DBDateDisp"), [&] {
-        const auto dt = readDateValue(value);
-        if (!dt) return;
-        const QDate d = dt->date();
+        const auto p = readParts(value);
+        if (!p) return;
+        const QDate d = p->date;
         const QString f = form.isEmpty() ? gCalendar : form;
         const QString mm = twoDigits(d.month());
         const QString dd = twoDigits(d.day());
