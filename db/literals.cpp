@@ -188,18 +188,24 @@ std::optional<QDateTime> readDateValue(const QVariant& value) {
 }
 
 QString QuotStr(const QString& value) {
-    QString text = value;
-    skipFault([&] {
-        if (text.contains(u'\'')) text.replace(u'\'', QStringLiteral("''"));
-    });
-    skipFault([&] {
-        qsizetype b = 0;
-        qsizetype e = text.size();
-        while (b < e && text[b] == u' ') ++b;
-        while (e > b && text[e - 1] == u' ') --e;
-        text = text.mid(b, e - b);
-    });
-    return u'\'' + text + u'\'';
+    // Blanks off both ends, every apostrophe doubled, in one pass: this runs for every value
+    // of every statement.
+    const QChar* src = value.constData();
+    qsizetype b = 0;
+    qsizetype e = value.size();
+    while (b < e && src[b] == u' ') ++b;
+    while (e > b && src[e - 1] == u' ') --e;
+    qsizetype quotes = 0;
+    for (qsizetype i = b; i < e; ++i) quotes += src[i] == u'\'';
+    QString out(e - b + quotes + 2, Qt::Uninitialized);
+    QChar* dst = out.data();
+    *dst++ = u'\'';
+    for (qsizetype i = b; i < e; ++i) {
+        *dst++ = src[i];
+        if (src[i] == u'\'') *dst++ = u'\'';
+    }
+    *dst = u'\'';
+    return out;
 }
 
 QVariant QuotStr(const QVariant& value) {
