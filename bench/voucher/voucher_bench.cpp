@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kWidth = 7;
 constexpr qint64 kChunk = 500;
+constexpr qint64 kWarm = 100;  // vouchers past the measured range, to warm both paths first
 
 QString number(qint64 i) {
     return QString::number(i).rightJustified(kWidth, u'0');
@@ -133,6 +134,10 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort) {
     setUpForm(engine, "GIFT", {});
     VoucherForm forwarding;
     setUpForm(forwarding, "FWD", hqPort);
+    bareChunk(db, "BARE", n + 1, n + kWarm);
+    engineChunk(engine, n + 1, n + kWarm);
+    if (!hqPort.isEmpty()) engineChunk(forwarding, n + 1, n + kWarm);
+    host.shown.clear();
     qint64 bareNs = 0, engineNs = 0, forwardNs = 0;
     for (qint64 first = 1; first <= n; first += kChunk) {
         const qint64 last = std::min(n, first + kChunk - 1);
@@ -144,8 +149,8 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort) {
         }
     }
     setUiHost(nullptr);
-    checkForm(engine, n);
-    if (!hqPort.isEmpty()) checkForm(forwarding, n);
+    checkForm(engine, n + kWarm);
+    if (!hqPort.isEmpty()) checkForm(forwarding, n + kWarm);
     return {n, n / (bareNs / 1e9), n / (engineNs / 1e9),
             hqPort.isEmpty() ? 0 : n / (forwardNs / 1e9)};
 }
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
         if (!gCNT.open(text)) return 1;
         basADODB_SetDBType(&gCNT);
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n, false, {"BARE", "GIFT"});
+            seed(gCNT.database(), n + kWarm, false, {"BARE", "GIFT"});
             rows << measure(gCNT.database(), n, {});
             std::fprintf(stderr, "sqlite %lld done\n", n);
         }
@@ -219,8 +224,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n, true, {"BARE", "GIFT", "FWD"});
-            seed(hq.database(), n, true, {"FWD"});
+            seed(gCNT.database(), n + kWarm, true, {"BARE", "GIFT", "FWD"});
+            seed(hq.database(), n + kWarm, true, {"FWD"});
             rows << measure(gCNT.database(), n, server.portText());
             std::fprintf(stderr, "postgres %lld done\n", n);
         }
