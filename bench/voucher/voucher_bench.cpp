@@ -175,6 +175,24 @@ void report(const char* name, const QList<Row>& rows, bool withForward) {
     std::fflush(stdout);
 }
 
+// The result grid alone: the cost of a line when the grid already holds 1,000, 10,000 and
+// 100,000 lines (numbering, measuring, current row), without any database work.
+void gridCost() {
+    VoucherForm form;
+    const QString line =
+        QStringLiteral("禮券\t0012345\tB1\t500\t2024/01/15\tS01\t2024/05/01\tS09\t\t票券回收\t");
+    QList<double> nsPerLine;
+    QElapsedTimer t;
+    for (int block = 1; block <= 100; ++block) {
+        t.start();
+        for (int i = 0; i < 1000; ++i) form.AddTK(line);
+        if (block == 1 || block == 10 || block == 100) nsPerLine << t.nsecsElapsed() / 1000.0;
+    }
+    std::printf("\nResult grid: ns per line while it grows\n%12s %12s %12s\n%12.0f %12.0f %12.0f\n",
+                "lines 1-1k", "9k-10k", "99k-100k", nsPerLine[0], nsPerLine[1], nsPerLine[2]);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +204,7 @@ int main(int argc, char** argv) {
     gDateSep = "/";
     gUserID = "bench";
 
+    gridCost();
     QTemporaryDir dir;
     {  // SQLite store: WAL, full synchronous writes
         QList<Row> rows;
