@@ -96,30 +96,27 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         bool addLine = true;
         switch (OpMode) {
             case Redeem:
+            case Void: {
+                // Both take an unused voucher and write the date, store and remark; void
+                // also marks it.
+                const bool voiding = OpMode == Void;
                 if (!rowUStore.isEmpty()) {
-                    line += asRead + QStringLiteral("已使用，不可重複回收") + kTab;
+                    line += asRead +
+                            (voiding ? QStringLiteral("已回收，不可作廢票券")
+                                     : QStringLiteral("已使用，不可重複回收")) +
+                            kTab;
                     break;
                 }
                 pending = QStringLiteral("update tk_i set tkdateu = ") + QuotDate(dateU) +
                           QStringLiteral(" , ustoreid = ") + QuotStr(storeId) +
                           QStringLiteral(" , TKRemark = ") + QuotStr(remark) +
+                          (voiding ? QStringLiteral(" , DelMark = 'V' ") : QString()) +
                           QStringLiteral(" , upddate = ") + upddate + where;
                 gCNT.execute(pending);
-                line += asGiven + QStringLiteral("票券回收") + kTab;
+                line += asGiven +
+                        (voiding ? QStringLiteral("票券作廢") : QStringLiteral("票券回收")) + kTab;
                 break;
-            case Void:
-                if (!rowUStore.isEmpty()) {
-                    line += asRead + QStringLiteral("已回收，不可作廢票券") + kTab;
-                    break;
-                }
-                pending = QStringLiteral("update tk_i set tkdateu = ") + QuotDate(dateU) +
-                          QStringLiteral(" , ustoreid = ") + QuotStr(storeId) +
-                          QStringLiteral(" , TKRemark = ") + QuotStr(remark) +
-                          QStringLiteral(" , DelMark = 'V' ") + QStringLiteral(" , upddate = ") +
-                          upddate + where;
-                gCNT.execute(pending);
-                line += asGiven + QStringLiteral("票券作廢") + kTab;
-                break;
+            }
             case CancelRedeem:
                 pending = QStringLiteral("update tk_i set tkdateu = NULL ") +
                           QStringLiteral(" , ustoreid = '' ") + QStringLiteral(" , CheckNo = '' ") +
