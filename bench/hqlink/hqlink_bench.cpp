@@ -30,15 +30,7 @@ namespace {
 constexpr int kRows = 10000;
 
 QSqlDatabase openDb(const testsupport::PgServer& pg, const QString& name) {
-    const QString conn = QUuid::createUuid().toString(QUuid::Id128);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), conn);
-    db.setHostName(pg.host);
-    db.setPort(pg.port);
-    db.setUserName(pg.user);
-    db.setPassword(pg.password);
-    db.setDatabaseName(name);
-    if (!db.open()) throw std::runtime_error(db.lastError().text().toStdString());
-    return db;
+    return testsupport::openPgDatabase(pg, name, QUuid::createUuid().toString(QUuid::Id128));
 }
 
 void exec(QSqlDatabase& db, const QString& sql) {

@@ -34,13 +34,7 @@ class Db {
 public:
     Db(const testsupport::PgServer& pg, const QString& name)
         : m_name(QStringLiteral("hq-test-") + QUuid::createUuid().toString(QUuid::Id128)) {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
-        db.setHostName(pg.host);
-        db.setPort(pg.port);
-        db.setUserName(pg.user);
-        db.setPassword(pg.password);
-        db.setDatabaseName(name);
-        if (!db.open()) throw std::runtime_error(db.lastError().text().toStdString());
+        testsupport::openPgDatabase(pg, name, m_name);
     }
     ~Db() {
         QSqlDatabase::database(m_name, false).close();

@@ -34,19 +34,25 @@ std::optional<PgServer> testPg() {
     return pg;
 }
 
+QSqlDatabase openPgDatabase(const PgServer& pg, const QString& database,
+                            const QString& connection) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+    db.setHostName(pg.host);
+    db.setPort(pg.port);
+    db.setUserName(pg.user);
+    db.setPassword(pg.password);
+    db.setDatabaseName(database);
+    if (!db.open()) throw std::runtime_error(db.lastError().text().toStdString());
+    return db;
+}
+
 namespace {
 template <typename F>
 void withAdmin(const PgServer& pg, F&& f) {
     const QString name =
         QStringLiteral("qv-test-admin-") + QUuid::createUuid().toString(QUuid::Id128);
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(pg.host);
-        db.setPort(pg.port);
-        db.setUserName(pg.user);
-        db.setPassword(pg.password);
-        db.setDatabaseName(QStringLiteral("postgres"));
-        if (!db.open()) throw std::runtime_error(db.lastError().text().toStdString());
+        QSqlDatabase db = openPgDatabase(pg, QStringLiteral("postgres"), name);
         f(db);
         db.close();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSqlDatabase>
 #include <QString>
 #include <QTemporaryDir>
 #include <optional>
@@ -19,6 +20,8 @@ struct PgServer {
     QString password;
 };
 std::optional<PgServer> testPg();
+// Opens a QPSQL connection named `connection` to a database of the server; throws on failure.
+QSqlDatabase openPgDatabase(const PgServer& pg, const QString& database, const QString& connection);
 // Creates a fresh database with a unique name starting with prefix; gives its name.
 QString createPgDatabase(const PgServer& pg, const QString& prefix);
 void dropPgDatabase(const PgServer& pg, const QString& name);
