@@ -65,7 +65,10 @@ struct PgState {
 
 const void* pgConnection(const QSqlDatabase& db) {
     const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
-    if (!h.isValid() || qstrcmp(h.typeName(), "PGconn*") != 0) return nullptr;
+    // Qt registers the handle under the struct's own name.
+    if (!h.isValid() ||
+        (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0))
+        return nullptr;
     return *static_cast<void* const*>(h.constData());
 }
 
@@ -143,8 +146,9 @@ void DbPool::workerMain(int index) {
 // that nothing carries over to the next statement.
 namespace {
 DbResult runAlone(QSqlDatabase& db, const QString& sql, const PgState& pq, const void* conn) {
+    // Not forward-only: that mode reads in single rows and leaves the connection busy until the
+    // next statement, which would look like an open transaction below.
     QSqlQuery q(db);
-    q.setForwardOnly(true);
     const bool ok = q.exec(sql);
     DbResult r;
     if (ok) {
