@@ -1,20 +1,20 @@
 #pragma once
 
-#include <QByteArray>
-#include <QHash>
 #include <QObject>
-#include <QQueue>
 #include <QTcpServer>
-#include <QTimer>
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "hqlink/server/config.h"
-#include "hqlink/server/dbpool.h"
+#include "hqlink/server/serverlog.h"
 
-class QTcpSocket;
+class QThread;
+class ServerWorker;
 
 // The headquarters command server: greets stores, runs their forwarded statements on the
-// headquarters database and answers in the link's frame format.
+// headquarters database and answers in the link's frame format. This thread only accepts;
+// each connection is served by one of the workers.
 class HqServer final : public QObject {
     Q_OBJECT
 public:
@@ -23,7 +23,7 @@ public:
 
     bool listen(QString& error);
     QString listenAddress() const;
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_listener.serverPort(); }
     // Stops accepting, lets statements in flight finish and answers them, sends "TCPCLS" to
     // every connected store and emits finished().
     void shutdown();
@@ -32,44 +32,29 @@ Q_SIGNALS:
     void finished();
 
 private:
-    struct Client {
-        quint64 id = 0;
-        QTcpSocket* socket = nullptr;
-        QString peer;
-        QByteArray pending;
-        QQueue<QByteArray> frames;
-        bool greeted = false;
-        bool busy = false;
-        bool closing = false;
-        QTimer idle;
+    class Listener final : public QTcpServer {
+    public:
+        explicit Listener(HqServer* owner) : m_owner(owner) {}
+
+    protected:
+        void incomingConnection(qintptr descriptor) override { m_owner->onIncoming(descriptor); }
+
+    private:
+        HqServer* m_owner;
     };
 
-    void onNewConnection();
-    void onReadyRead(Client* c);
-    void onDisconnected(Client* c);
-    void handleFrame(Client* c, const QByteArray& frame);
-    void dispatchNext(Client* c);
-    void onResult(quint64 id, const QByteArray& tag, const QString& command, const QString& sql,
-                  const DbResult& r);
-    void reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
-               qint64 count, const QString& payload);
-    void refuse(Client* c, const QByteArray& tag, const QString& name, const QString& status,
-                const QString& payload);
-    void drop(Client* c);
-    void maybeFinishShutdown();
-    void finishShutdown();
+    void onIncoming(qintptr descriptor);
+    ServerWorker* pickWorker() const;
+    void onWorkerFinished();
+    void stopWorkers();
 
     const ServerConfig m_config;
-    QTcpServer m_server;
-    DbPool m_pool;
-    QHash<quint64, Client*> m_clients;
+    Listener m_listener;
+    std::vector<std::unique_ptr<QThread>> m_threads;
+    std::vector<std::unique_ptr<ServerWorker>> m_workers;
+    std::atomic<int> m_clientCount{0};
     quint64 m_nextId = 1;
-    int m_inFlight = 0;
+    int m_workersFinished = 0;
     bool m_shuttingDown = false;
-    bool m_closingSent = false;
     bool m_finished = false;
 };
-
-// One line on standard error (and in the log file when one is set).
-void serverLog(const QString& text);
-void setServerLogFile(const QString& path);

@@ -1,4 +1,4 @@
-#include "hqlink/server/dbpool.h"
+#include "hqlink/server/dbsession.h"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -82,63 +82,23 @@ bool looksDead(const PgState& pq, const void* conn) {
 
 }  // namespace
 
-DbPool::DbPool(const ServerConfig& config) : m_config(config) {}
-
-DbPool::~DbPool() {
-    stop();
+DbSession::DbSession(const ServerConfig& config, const QString& connectionName)
+    : m_config(config), m_name(connectionName) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+    db.setHostName(m_config.dbHost);
+    db.setPort(m_config.dbPort);
+    db.setDatabaseName(m_config.dbName);
+    db.setUserName(m_config.dbUser);
+    db.setPassword(m_config.dbPassword);
+    db.setConnectOptions(m_config.dbOptions);
 }
 
-void DbPool::start() {
-    for (int i = 0; i < m_config.dbWorkers; ++i)
-        m_threads.emplace_back([this, i] { workerMain(i); });
-}
-
-void DbPool::submit(DbJob job, Done done) {
+DbSession::~DbSession() {
     {
-        std::lock_guard lock(m_mutex);
-        m_queue.emplace_back(std::move(job), std::move(done));
-    }
-    m_cv.notify_one();
-}
-
-void DbPool::stop() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_cv.notify_all();
-    for (std::thread& t : m_threads)
-        if (t.joinable()) t.join();
-    m_threads.clear();
-}
-
-void DbPool::workerMain(int index) {
-    const QString name = QStringLiteral("qhq-worker-%1").arg(index);
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(m_config.dbHost);
-        db.setPort(m_config.dbPort);
-        db.setDatabaseName(m_config.dbName);
-        db.setUserName(m_config.dbUser);
-        db.setPassword(m_config.dbPassword);
-        db.setConnectOptions(m_config.dbOptions);
-    }
-    for (;;) {
-        std::pair<DbJob, Done> item;
-        {
-            std::unique_lock lock(m_mutex);
-            m_cv.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty()) break;  // stopping and nothing left
-            item = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
-        item.second(run(name, item.first));
-    }
-    {
-        QSqlDatabase db = QSqlDatabase::database(name, false);
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
         db.close();
     }
-    QSqlDatabase::removeDatabase(name);
+    QSqlDatabase::removeDatabase(m_name);
 }
 
 // One statement on an idle connection is its own transaction at the database: one round trip
@@ -168,12 +128,12 @@ DbResult runAlone(QSqlDatabase& db, const QString& sql, const PgState& pq, const
 }
 }  // namespace
 
-DbResult DbPool::run(const QString& connectionName, const DbJob& job) {
+DbResult DbSession::run(const DbJob& job) {
     const int statements = countStatements(job.sql);
     if (statements == 0) return failure(QStringLiteral("沒有指令"));
     if (statements > 1) return failure(QStringLiteral("每個訊框只能有一個指令"));
 
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    QSqlDatabase db = QSqlDatabase::database(m_name, false);
     if (job.command == QLatin1String("SERVER")) {
         if (!db.isOpen() && !db.open()) return failure(errorText(db.lastError()));
         const PgState& pq = PgState::get();
