@@ -2,7 +2,7 @@
 QV_PACKAGES=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc
-    libsqlite3-dev unixodbc-dev odbc-postgresql
+    libsqlite3-dev unixodbc-dev odbc-postgresql libpq-dev
     googletest libgtest-dev libbenchmark-dev
     postgresql fonts-arphic-uming xvfb
 )

@@ -226,38 +226,52 @@ int main(int argc, char** argv) {
                 "ms/change", "bare->server/s", "server us/chg", "switch/chg");
     QList<int> sizes{1000, 10000};
     if (full) sizes << 100000;
+    // The three loops take turns in chunks, so that whatever else the machine does weighs on
+    // all of them alike.
+    constexpr int kChunk = 250;
     for (int n : sizes) {
         TcpLink link;
         QElapsedTimer t;
-        t.start();
+        qint64 oursNs = 0, bareNs = 0, serverNs = 0;
+        double serverCpuMs = 0;
+        qint64 serverSwitches = 0;
         int failed = 0;
-        for (int i = 0; i < n; ++i) {
-            QString reply;
-            if (!basSOCKET_Connect_TCPSrv(server.host(), server.portText(), {}, link) ||
-                !basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
-                                       updateSql(i), reply, link))
-                ++failed;
-            link.close();
+        for (int from = 0; from < n; from += kChunk) {
+            const int to = qMin(n, from + kChunk);
+            t.start();
+            for (int i = from; i < to; ++i) {
+                QString reply;
+                if (!basSOCKET_Connect_TCPSrv(server.host(), server.portText(), {}, link) ||
+                    !basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                           updateSql(i), reply, link))
+                    ++failed;
+                link.close();
+            }
+            oursNs += t.nsecsElapsed();
+            t.start();
+            for (int i = from; i < to; ++i)
+                if (!bareChange(bare.port,
+                                QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
+                    ++failed;
+            bareNs += t.nsecsElapsed();
+            // The bare store against our server: splits the cost between the two sides.
+            const ProcCost before = procCost(server.pid());
+            t.start();
+            for (int i = from; i < to; ++i)
+                if (!bareChange(server.port(),
+                                QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
+                    ++failed;
+            serverNs += t.nsecsElapsed();
+            const ProcCost after = procCost(server.pid());
+            serverCpuMs += after.cpuMs - before.cpuMs;
+            serverSwitches += after.switches - before.switches;
         }
-        const double ours = n / (t.nsecsElapsed() / 1e9);
-        t.restart();
-        for (int i = 0; i < n; ++i)
-            if (!bareChange(bare.port, QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
-                ++failed;
-        const double bareRate = n / (t.nsecsElapsed() / 1e9);
-        // The bare store against our server: splits the cost between the two sides.
-        t.restart();
-        const ProcCost before = procCost(server.pid());
-        for (int i = 0; i < n; ++i)
-            if (!bareChange(server.port(),
-                            QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
-                ++failed;
-        const double serverOnly = n / (t.nsecsElapsed() / 1e9);
-        const ProcCost after = procCost(server.pid());
+        const double ours = n / (oursNs / 1e9);
+        const double bareRate = n / (bareNs / 1e9);
+        const double serverOnly = n / (serverNs / 1e9);
         std::printf("%8d %14.0f %14.0f %8.2f %14.3f %18.0f %16.0f %12.1f%s\n", n, ours, bareRate,
-                    ours / bareRate, 1000.0 / ours, serverOnly,
-                    (after.cpuMs - before.cpuMs) * 1000.0 / n,
-                    double(after.switches - before.switches) / n, failed ? "  FAILURES" : "");
+                    ours / bareRate, 1000.0 / ours, serverOnly, serverCpuMs * 1000.0 / n,
+                    double(serverSwitches) / n, failed ? "  FAILURES" : "");
         std::fflush(stdout);
     }
 

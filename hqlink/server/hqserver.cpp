@@ -2,17 +2,51 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QThread>
 
-#include "hqlink/server/worker.h"
+#include "platform/codepage.h"
+
+namespace {
+
+const char kEnd = 3;
+const QString kOk = QStringLiteral("00");
+// Failure statuses of this server.
+const QString kStatusDbError = QStringLiteral("01");
+const QString kStatusBadFrame = QStringLiteral("02");
+const QString kStatusUnknown = QStringLiteral("03");
+const QString kStatusTooLarge = QStringLiteral("04");
+const QString kStatusBusy = QStringLiteral("05");
+const QString kStatusNotGreeted = QStringLiteral("08");
+const QString kStatusBadCode = QStringLiteral("09");
+
+bool sameSecret(const QByteArray& given, const QByteArray& secret) {
+    // No early exit: the time taken tells nothing about how much of the code matched.
+    unsigned diff = unsigned(given.size() != secret.size());
+    for (qsizetype i = 0; i < given.size(); ++i)
+        diff |= unsigned(uchar(given.at(i)) ^
+                         uchar(secret.isEmpty() ? 0 : secret.at(i % secret.size())));
+    return diff == 0;
+}
+
+QString printable(QString text, int max = 200) {
+    for (QChar& ch : text)
+        if (ch.unicode() < 32) ch = u' ';
+    return text.size() > max ? text.left(max) + QStringLiteral("...") : text;
+}
+
+}  // namespace
 
 HqServer::HqServer(const ServerConfig& config, QObject* parent)
-    : QObject(parent), m_config(config), m_listener(this) {
-    m_listener.setMaxPendingConnections(128);
+    : QObject(parent), m_config(config), m_pool(config) {
+    m_server.setMaxPendingConnections(128);
+    connect(&m_server, &QTcpServer::newConnection, this, &HqServer::onNewConnection);
 }
 
 HqServer::~HqServer() {
-    stopWorkers();
+    for (Client* c : std::as_const(m_clients)) {
+        c->socket->disconnect(this);
+        delete c->socket;
+        delete c;
+    }
 }
 
 bool HqServer::listen(QString& error) {
@@ -21,104 +55,260 @@ bool HqServer::listen(QString& error) {
         error = QStringLiteral("bad listen address: ") + m_config.listenAddress;
         return false;
     }
-    if (!m_listener.listen(address, quint16(m_config.port))) {
-        error = m_listener.errorString();
+    if (!m_server.listen(address, quint16(m_config.port))) {
+        error = m_server.errorString();
         return false;
-    }
-    const int count = qMax(1, m_config.dbWorkers);
-    for (int i = 0; i < count; ++i) {
-        auto thread = std::make_unique<QThread>();
-        thread->setObjectName(QStringLiteral("qhq-worker-%1").arg(i));
-        auto worker = std::make_unique<ServerWorker>(m_config, i, m_clientCount);
-        worker->moveToThread(thread.get());
-        connect(worker.get(), &ServerWorker::finished, this, &HqServer::onWorkerFinished,
-                Qt::QueuedConnection);
-        thread->start();
-        m_threads.push_back(std::move(thread));
-        m_workers.push_back(std::move(worker));
     }
     return true;
 }
 
 QString HqServer::listenAddress() const {
-    return m_listener.serverAddress().toString();
+    return m_server.serverAddress().toString();
 }
 
-void HqServer::onIncoming(qintptr descriptor) {
-    if (m_shuttingDown || m_clientCount.load() >= m_config.maxClients) {
-        QTcpSocket socket;
-        socket.setSocketDescriptor(descriptor);
-        serverLog(QStringLiteral("refused %1:%2: %3")
-                      .arg(socket.peerAddress().toString())
-                      .arg(socket.peerPort())
-                      .arg(m_shuttingDown ? QStringLiteral("closing")
-                                          : QStringLiteral("too many clients")));
-        socket.abort();
+void HqServer::onNewConnection() {
+    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        const QString peer =
+            socket->peerAddress().toString() + u':' + QString::number(socket->peerPort());
+        if (m_shuttingDown || m_clients.size() >= m_config.maxClients) {
+            serverLog(QStringLiteral("refused %1: %2")
+                          .arg(peer, m_shuttingDown ? QStringLiteral("closing")
+                                                    : QStringLiteral("too many clients")));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto* c = new Client;
+        c->id = m_nextId++;
+        c->socket = socket;
+        c->peer = peer;
+        c->idle.setSingleShot(true);
+        c->idle.setInterval(m_config.idleTimeoutSec * 1000);
+        m_clients.insert(c->id, c);
+        connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
+        connect(&c->idle, &QTimer::timeout, this, [this, c] {
+            if (c->busy) {
+                c->idle.start();
+                return;
+            }
+            serverLog(QStringLiteral("#%1 idle for %2 s, closed")
+                          .arg(c->id)
+                          .arg(m_config.idleTimeoutSec));
+            drop(c);
+        });
+        c->idle.start();
+        serverLog(QStringLiteral("#%1 connected from %2").arg(c->id).arg(peer));
+    }
+}
+
+void HqServer::onReadyRead(Client* c) {
+    if (c->closing) {
+        c->socket->readAll();
         return;
     }
-    m_clientCount.fetch_add(1);
-    ServerWorker* worker = pickWorker();
-    const quint64 id = m_nextId++;
-    QMetaObject::invokeMethod(
-        worker, [worker, descriptor, id] { worker->adopt(descriptor, id); },
-        Qt::QueuedConnection);
+    c->idle.start();
+    c->pending += c->socket->readAll();
+    for (;;) {
+        const qsizetype p = c->pending.indexOf(kEnd);
+        if (p < 0) break;
+        QByteArray frame = c->pending.left(p);
+        c->pending.remove(0, p + 1);
+        if (frame.size() > m_config.maxFrameBytes) {
+            serverLog(QStringLiteral("#%1 frame of %2 bytes over the limit")
+                          .arg(c->id)
+                          .arg(frame.size()));
+            refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusTooLarge,
+                   QStringLiteral("訊框超過上限"));
+            return;
+        }
+        if (c->frames.size() >= m_config.maxQueuedFrames) {
+            serverLog(QStringLiteral("#%1 too many frames waiting").arg(c->id));
+            refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusBusy,
+                   QStringLiteral("未回覆的指令過多"));
+            return;
+        }
+        c->frames.enqueue(frame);
+    }
+    if (c->pending.size() > m_config.maxFrameBytes) {
+        serverLog(QStringLiteral("#%1 frame over %2 bytes without end")
+                      .arg(c->id)
+                      .arg(m_config.maxFrameBytes));
+        refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusTooLarge,
+               QStringLiteral("訊框超過上限"));
+        return;
+    }
+    dispatchNext(c);
 }
 
-// A worker that is not inside a statement, with the fewest connections; failing that, the one
-// with the fewest connections.
-ServerWorker* HqServer::pickWorker() const {
-    ServerWorker* best = nullptr;
-    bool bestIdle = false;
-    for (const auto& w : m_workers) {
-        const bool idle = !w->isBusy();
-        if (!best || (idle && !bestIdle) ||
-            (idle == bestIdle && w->connectionCount() < best->connectionCount())) {
-            best = w.get();
-            bestIdle = idle;
+void HqServer::dispatchNext(Client* c) {
+    while (!c->busy && !c->closing && !m_shuttingDown && !c->frames.isEmpty())
+        handleFrame(c, c->frames.dequeue());
+}
+
+void HqServer::handleFrame(Client* c, const QByteArray& frame) {
+    const QByteArray tag = frame.left(4).leftJustified(4, ' ');
+    if (frame.size() < 12) {
+        serverLog(QStringLiteral("#%1 malformed frame of %2 bytes").arg(c->id).arg(frame.size()));
+        if (!c->greeted) {
+            refuse(c, tag, QStringLiteral("ERROR "), kStatusNotGreeted,
+                   QStringLiteral("連線尚未確認"));
+            return;
         }
+        reply(c, tag, QStringLiteral("ERROR "), kStatusBadFrame, 0, QStringLiteral("訊框格式錯誤"));
+        return;
     }
-    return best;
+    const QString command = QString::fromLatin1(frame.mid(4, 6));
+    if (command == QLatin1String("TCPCNT")) {
+        const QByteArray code = frame.mid(12);
+        if (!sameSecret(code, CodePage::encode(m_config.accessCode))) {
+            serverLog(QStringLiteral("#%1 greeting refused: wrong access code").arg(c->id));
+            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
+            return;
+        }
+        c->greeted = true;
+        reply(c, tag, command, kOk, 0, QString());
+        serverLog(QStringLiteral("#%1 greeted").arg(c->id));
+        return;
+    }
+    if (!c->greeted) {
+        serverLog(QStringLiteral("#%1 %2 before the greeting, closed")
+                      .arg(c->id)
+                      .arg(printable(command)));
+        refuse(c, tag, QStringLiteral("ERROR "), kStatusNotGreeted, QStringLiteral("連線尚未確認"));
+        return;
+    }
+    if (command != QLatin1String("SERVER") && command != QLatin1String("SELECT")) {
+        serverLog(QStringLiteral("#%1 unknown command %2").arg(c->id).arg(printable(command)));
+        reply(c, tag, QStringLiteral("ERROR "), kStatusUnknown, 0, QStringLiteral("不明的指令"));
+        return;
+    }
+    const QString sql = CodePage::decode(frame.mid(12));
+    c->busy = true;
+    ++m_inFlight;
+    const quint64 id = c->id;
+    m_pool.submit({command, sql}, [this, id, tag, command, sql](const DbResult& r) {
+        onResult(id, tag, command, sql, r);
+    });
+}
+
+void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& command,
+                        const QString& sql, const DbResult& r) {
+    --m_inFlight;
+    // The answer first, the log line after: the store is waiting.
+    Client* c = m_clients.value(id);
+    if (c) {
+        c->busy = false;
+        reply(c, tag, command, r.ok ? kOk : kStatusDbError, r.count, r.payload);
+        c->idle.start();
+    }
+    if (r.ok)
+        serverLog(QStringLiteral("#%1 %2 ok, %3 rows: %4")
+                      .arg(id)
+                      .arg(command)
+                      .arg(r.count)
+                      .arg(printable(sql)));
+    else
+        serverLog(QStringLiteral("#%1 %2 failed: %3: %4")
+                      .arg(id)
+                      .arg(command, printable(r.payload, 500), printable(sql)));
+    if (c)
+        dispatchNext(c);
+    else
+        serverLog(QStringLiteral("#%1 gone before its answer").arg(id));
+    maybeFinishShutdown();
+}
+
+void HqServer::reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
+                     qint64 count, const QString& payload) {
+    if (c->closing) return;
+    QByteArray body = CodePage::encode(payload);
+    body.replace(kEnd, ' ');  // the terminator can never appear inside a frame
+    QByteArray frame;
+    frame.reserve(body.size() + 19);
+    frame += tag;
+    frame += name.toLatin1().leftJustified(6, ' ', true);
+    frame += status.toLatin1();
+    frame += QByteArray::number(qMin<qint64>(count, 999999)).rightJustified(6, '0');
+    frame += body;
+    frame += kEnd;
+    c->socket->write(frame);
+    // Out now rather than on the next turn of the event loop.
+    c->socket->flush();
+    // A store that does not read its answers is not allowed to pile them up here.
+    if (c->socket->bytesToWrite() > 4 * m_config.maxFrameBytes) {
+        serverLog(QStringLiteral("#%1 not reading its answers, closed").arg(c->id));
+        c->closing = true;
+        c->frames.clear();
+        QTcpSocket* socket = c->socket;
+        QMetaObject::invokeMethod(
+            socket, [socket] { socket->abort(); }, Qt::QueuedConnection);
+    }
+}
+
+void HqServer::refuse(Client* c, const QByteArray& tag, const QString& name, const QString& status,
+                      const QString& payload) {
+    reply(c, tag, name, status, 0, payload);
+    drop(c);
+}
+
+void HqServer::drop(Client* c) {
+    if (c->closing) return;
+    c->closing = true;
+    c->frames.clear();
+    c->idle.stop();
+    c->socket->disconnectFromHost();
+}
+
+void HqServer::onDisconnected(Client* c) {
+    if (!m_clients.remove(c->id)) return;
+    serverLog(QStringLiteral("#%1 disconnected").arg(c->id));
+    // The caller up the stack may still hold c: free it once control is back in the loop.
+    c->closing = true;
+    c->idle.stop();
+    c->socket->disconnect(this);
+    QMetaObject::invokeMethod(
+        this,
+        [c] {
+            delete c->socket;
+            delete c;
+        },
+        Qt::QueuedConnection);
+    maybeFinishShutdown();
 }
 
 void HqServer::shutdown() {
     if (m_shuttingDown) return;
     m_shuttingDown = true;
-    int busy = 0;
-    for (const auto& w : m_workers) busy += w->isBusy() ? 1 : 0;
     serverLog(QStringLiteral("shutting down: %1 statements in flight, %2 connections")
-                  .arg(busy)
-                  .arg(m_clientCount.load()));
-    m_listener.close();
-    if (m_workers.empty()) {
-        onWorkerFinished();
-        return;
-    }
-    // Each worker gets to this after the statement it is running.
-    for (const auto& w : m_workers) {
-        ServerWorker* worker = w.get();
-        QMetaObject::invokeMethod(
-            worker, [worker] { worker->beginShutdown(); }, Qt::QueuedConnection);
-    }
+                  .arg(m_inFlight)
+                  .arg(m_clients.size()));
+    m_server.close();
+    for (Client* c : std::as_const(m_clients)) c->frames.clear();
+    maybeFinishShutdown();
 }
 
-void HqServer::onWorkerFinished() {
-    if (m_finished || ++m_workersFinished < int(m_workers.size())) return;
+void HqServer::maybeFinishShutdown() {
+    if (!m_shuttingDown) return;
+    if (m_inFlight == 0 && !m_closingSent) {
+        m_closingSent = true;
+        const auto clients = m_clients.values();
+        for (Client* c : clients) {
+            reply(c, QByteArray("QHQ "), QStringLiteral("TCPCLS"), kOk, 0,
+                  QStringLiteral("總部通訊服務程式關閉"));
+            drop(c);
+        }
+        // Stores that do not close their end are not waited for long.
+        QTimer::singleShot(3000, this, &HqServer::finishShutdown);
+    }
+    if (m_closingSent && m_clients.isEmpty()) finishShutdown();
+}
+
+void HqServer::finishShutdown() {
+    if (m_finished) return;
     m_finished = true;
-    stopWorkers();
+    const auto clients = m_clients.values();
+    for (Client* c : clients) c->socket->abort();
     serverLog(QStringLiteral("stopped"));
     emit finished();
-}
-
-void HqServer::stopWorkers() {
-    for (size_t i = 0; i < m_workers.size(); ++i) {
-        ServerWorker* worker = m_workers[i].get();
-        if (m_threads[i]->isRunning()) {
-            QMetaObject::invokeMethod(
-                worker, [worker] { worker->stop(); }, Qt::BlockingQueuedConnection);
-            m_threads[i]->quit();
-            m_threads[i]->wait();
-        }
-    }
-    m_workers.clear();
-    m_threads.clear();
 }

@@ -1,20 +1,22 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
+#include <QQueue>
 #include <QTcpServer>
-#include <atomic>
+#include <QTimer>
 #include <memory>
-#include <vector>
 
 #include "hqlink/server/config.h"
+#include "hqlink/server/pgpool.h"
 #include "hqlink/server/serverlog.h"
 
-class QThread;
-class ServerWorker;
+class QTcpSocket;
 
 // The headquarters command server: greets stores, runs their forwarded statements on the
-// headquarters database and answers in the link's frame format. This thread only accepts;
-// each connection is served by one of the workers.
+// headquarters database and answers in the link's frame format. One thread does it all; no
+// call here waits on a store or on the database.
 class HqServer final : public QObject {
     Q_OBJECT
 public:
@@ -23,7 +25,7 @@ public:
 
     bool listen(QString& error);
     QString listenAddress() const;
-    quint16 port() const { return m_listener.serverPort(); }
+    quint16 port() const { return m_server.serverPort(); }
     // Stops accepting, lets statements in flight finish and answers them, sends "TCPCLS" to
     // every connected store and emits finished().
     void shutdown();
@@ -32,29 +34,40 @@ Q_SIGNALS:
     void finished();
 
 private:
-    class Listener final : public QTcpServer {
-    public:
-        explicit Listener(HqServer* owner) : m_owner(owner) {}
-
-    protected:
-        void incomingConnection(qintptr descriptor) override { m_owner->onIncoming(descriptor); }
-
-    private:
-        HqServer* m_owner;
+    struct Client {
+        quint64 id = 0;
+        QTcpSocket* socket = nullptr;
+        QString peer;
+        QByteArray pending;
+        QQueue<QByteArray> frames;
+        bool greeted = false;
+        bool busy = false;
+        bool closing = false;
+        QTimer idle;
     };
 
-    void onIncoming(qintptr descriptor);
-    ServerWorker* pickWorker() const;
-    void onWorkerFinished();
-    void stopWorkers();
+    void onNewConnection();
+    void onReadyRead(Client* c);
+    void onDisconnected(Client* c);
+    void handleFrame(Client* c, const QByteArray& frame);
+    void dispatchNext(Client* c);
+    void onResult(quint64 id, const QByteArray& tag, const QString& command, const QString& sql,
+                  const DbResult& r);
+    void reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
+               qint64 count, const QString& payload);
+    void refuse(Client* c, const QByteArray& tag, const QString& name, const QString& status,
+                const QString& payload);
+    void drop(Client* c);
+    void maybeFinishShutdown();
+    void finishShutdown();
 
     const ServerConfig m_config;
-    Listener m_listener;
-    std::vector<std::unique_ptr<QThread>> m_threads;
-    std::vector<std::unique_ptr<ServerWorker>> m_workers;
-    std::atomic<int> m_clientCount{0};
+    QTcpServer m_server;
+    PgPool m_pool;
+    QHash<quint64, Client*> m_clients;
     quint64 m_nextId = 1;
-    int m_workersFinished = 0;
+    int m_inFlight = 0;
     bool m_shuttingDown = false;
+    bool m_closingSent = false;
     bool m_finished = false;
 };

@@ -17,6 +17,9 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Qt's plain poll loop: the GLib one signals its wake-up descriptor on every change of the
+    // sockets it watches, which is several needless system calls per forwarded change.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     ServerConfig config;
     QString error;
