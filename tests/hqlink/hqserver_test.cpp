@@ -5,6 +5,8 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -186,6 +188,17 @@ TEST_F(HqServerTest, RefusedStatementsComeBackWithTheDatabaseText) {
               QStringLiteral("1-"));
     EXPECT_EQ(host.boxes().size(), 1);
 
+    // A NUL would end the statement early at the database, here before its WHERE clause.
+    {
+        RawClient raw(s_server->port());
+        ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+        raw.send(QByteArray("QHQ SERVER00update tk_i set ustoreid = 'Z'") + QByteArray(1, '\0') +
+                 " where tkno = 'none'" + kEnd);
+        EXPECT_EQ(raw.frame().mid(4, 8), QByteArray("SERVER01"));
+        EXPECT_EQ(db.value(QStringLiteral("select count(*) from tk_i where ustoreid = 'Z'")),
+                  QStringLiteral("0"));
+    }
+
     // One statement whose text holds ";" in a literal, with a closing ";": accepted.
     EXPECT_TRUE(
         send(QStringLiteral("update tk_i set tkremark = 'a;b' where tkno = 'B0001';"), reply))
@@ -199,21 +212,23 @@ TEST_F(HqServerTest, QueriesComeBackAsTables) {
     QV_REQUIRE_PG(pg);
     Db db(pg, s_dbName);
     db.exec(QStringLiteral(
-        "insert into tk_i (TKType, TKNo, TKPrice, TKDateS, UStoreID) values "
-        "('Q', 'Q0001', 100.5, '2024-02-03', '總部'), ('Q', 'Q0002', 50, null, null)"));
+        "insert into tk_i (TKType, TKNo, TKPrice, TKDateS, UStoreID, UpdDate) values "
+        "('Q', 'Q0001', 100.5, '2024-02-03', '總部', '2024-05-01 10:05:07.25'), "
+        "('Q', 'Q0002', 50, null, null, null)"));
     ASSERT_TRUE(connectLink());
     GridModel grid;
-    ASSERT_TRUE(
-        basSOCKET_SelectData(kTag,
-                             QStringLiteral("select tkno, tkprice, tkdates, ustoreid from tk_i "
-                                            "where tktype = 'Q' order by tkno"),
-                             grid, link, true));
+    ASSERT_TRUE(basSOCKET_SelectData(
+        kTag,
+        QStringLiteral("select tkno, tkprice, tkdates, ustoreid, upddate, tkprice > 60 as big "
+                       "from tk_i where tktype = 'Q' order by tkno"),
+        grid, link, true));
     EXPECT_EQ(gTCPReply.left(14), QStringLiteral("tkno\ttkprice\tt"));
     ASSERT_EQ(grid.rows(), 3);
-    EXPECT_EQ(grid.rowCells(0), (QStringList{"tkno", "tkprice", "tkdates", "ustoreid"}));
-    EXPECT_EQ(grid.rowCells(1),
-              (QStringList{"Q0001", "100.50", "2024/02/03", QStringLiteral("總部")}));
-    EXPECT_EQ(grid.rowCells(2), (QStringList{"Q0002", "50.00", "", ""}));
+    EXPECT_EQ(grid.rowCells(0),
+              (QStringList{"tkno", "tkprice", "tkdates", "ustoreid", "upddate", "big"}));
+    EXPECT_EQ(grid.rowCells(1), (QStringList{"Q0001", "100.50", "2024/02/03",
+                                             QStringLiteral("總部"), "2024/05/01 10:05:07", "true"}));
+    EXPECT_EQ(grid.rowCells(2), (QStringList{"Q0002", "50.00", "", "", "", "false"}));
 
     QString value;
     EXPECT_TRUE(basSOCKET_SelectField(
@@ -322,6 +337,80 @@ TEST_F(HqServerTest, AbuseNeverTakesTheServerDown) {
     EXPECT_TRUE(basSOCKET_SelectField(kTag, QStringLiteral("select 'alive'"), value, link));
     EXPECT_EQ(value, QStringLiteral("alive"));
     EXPECT_TRUE(s_server->isRunning());
+}
+
+TEST_F(HqServerTest, AStatementWaitingAtTheDatabaseHoldsUpNoOtherStore) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(QStringLiteral("insert into tk_i (TKType, TKNo) values ('W', 'W0001')"));
+    // Another session holds the row, so the first store's update waits for it.
+    Db holder(pg, s_dbName);
+    holder.exec(QStringLiteral("begin"));
+    holder.exec(QStringLiteral("update tk_i set tkremark = 'held' where tkno = 'W0001'"));
+    RawClient waiting(s_server->port());
+    ASSERT_EQ(waiting.greet().mid(4, 8), QByteArray("TCPCNT00"));
+    waiting.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'waited' where tkno = "
+                            "'W0001'") +
+                 kEnd);
+    const QDeadlineTimer deadline(10000);
+    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where wait_event_type "
+                                   "= 'Lock' and query like '%''waited''%'")) !=
+               QStringLiteral("1") &&
+           !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_FALSE(deadline.hasExpired());
+
+    // Meanwhile a new store connects, and two frames sent ahead are answered in order.
+    RawClient other(s_server->port());
+    ASSERT_EQ(other.greet().mid(4, 8), QByteArray("TCPCNT00"));
+    other.send(QByteArray("QHQ SELECT00select 1 as a") + kEnd + "QHQ SELECT00select 2 as b" +
+               kEnd);
+    EXPECT_EQ(other.frame(), QByteArray("QHQ SELECT00000001a;1"));
+    EXPECT_EQ(other.frame(), QByteArray("QHQ SELECT00000001b;2"));
+    EXPECT_EQ(waiting.s.bytesAvailable(), 0);
+
+    holder.exec(QStringLiteral("commit"));
+    EXPECT_EQ(waiting.frame(), QByteArray("QHQ SERVER00000001"));
+    EXPECT_EQ(db.value(QStringLiteral("select tkremark from tk_i where tkno = 'W0001'")),
+              QStringLiteral("waited"));
+}
+
+TEST_F(HqServerTest, ATableTooBigForAFrameIsRefusedAndServingGoesOn) {
+    QV_REQUIRE_PG(pg);
+    (void)pg;
+    RawClient raw(s_server->port());
+    ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+    // About 200 KiB against the 64 KiB limit of this server.
+    raw.send(QByteArray("QHQ SELECT00select repeat('x', 1000) from generate_series(1, 200)") +
+             kEnd);
+    const QByteArray refused = raw.frame();
+    EXPECT_EQ(refused.mid(4, 8), QByteArray("SELECT01"));
+    EXPECT_EQ(CodePage::decode(refused.mid(18)), QStringLiteral("查詢結果超過訊框上限"));
+    raw.send(QByteArray("QHQ SELECT00select 'still here' as s") + kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001s;still here"));
+}
+
+TEST_F(HqServerTest, ADatabaseOutOfReachIsReportedToTheStore) {
+    QV_REQUIRE_PG(pg);
+    // A port with nothing behind it.
+    testsupport::PgServer nowhere = pg;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        nowhere.port = probe.serverPort();
+    }
+    testsupport::HqServerProcess server;
+    ASSERT_TRUE(server.start(nowhere, s_dbName)) << server.error().toStdString();
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        raw.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'x'") + kEnd);
+        const QByteArray answer = raw.frame();
+        EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER01"));
+        EXPECT_TRUE(answer.contains(QByteArray::number(nowhere.port))) << answer.toStdString();
+    }
+    EXPECT_TRUE(server.isRunning());
+    EXPECT_TRUE(server.log().contains(QStringLiteral("database connection failed")));
 }
 
 TEST_F(HqServerTest, IdleConnectionsAreClosed) {
