@@ -20,6 +20,16 @@ constexpr Oid kTimestampTzOid = 1184;
 // libpq waits for an unreachable host as long as TCP does; a store should hear sooner.
 constexpr int kConnectTimeoutMs = 10000;
 
+// A value for a libpq connection string: quoted, with quotes and backslashes escaped.
+QByteArray connectionValue(const QString& value) {
+    QByteArray out = "'";
+    for (const char ch : value.toUtf8()) {
+        if (ch == '\'' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + '\'';
+}
+
 DbResult failure(const QString& text) {
     DbResult r;
     r.payload = text;
@@ -149,37 +159,18 @@ void PgPool::pump() {
 }
 
 void PgPool::open(Link& link) {
-    std::vector<std::pair<QByteArray, QByteArray>> params = {
-        {"host", m_config.dbHost.toUtf8()},
-        {"port", QByteArray::number(m_config.dbPort)},
-        {"dbname", m_config.dbName.toUtf8()},
-        {"user", m_config.dbUser.toUtf8()},
-        {"password", m_config.dbPassword.toUtf8()},
-        {"client_encoding", "UTF8"},
-        {"application_name", "qhq-server"},
-    };
-    QByteArray serverOptions = "-c DateStyle=ISO,YMD";
-    // Extra options: "key=value;key=value".
-    for (const QString& item : m_config.dbOptions.split(u';', Qt::SkipEmptyParts)) {
-        const qsizetype eq = item.indexOf(u'=');
-        if (eq <= 0) continue;
-        const QByteArray key = item.left(eq).trimmed().toUtf8();
-        const QByteArray value = item.mid(eq + 1).trimmed().toUtf8();
-        if (key == "options")
-            serverOptions += ' ' + value;
-        else
-            params.emplace_back(key, value);
-    }
-    params.emplace_back("options", serverOptions);
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params) {
-        keys.push_back(k.constData());
-        values.push_back(v.constData());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-
-    link.conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    // Extra options come last, as "key=value" pairs separated by ";" or blanks, and win over
+    // what is set before them.
+    QByteArray info;
+    for (const auto& [key, value] :
+         {std::pair{"host", m_config.dbHost}, {"port", QString::number(m_config.dbPort)},
+          {"dbname", m_config.dbName}, {"user", m_config.dbUser},
+          {"password", m_config.dbPassword}, {"client_encoding", QStringLiteral("UTF8")},
+          {"application_name", QStringLiteral("qhq-server")},
+          {"options", QStringLiteral("-c DateStyle=ISO,YMD")}})
+        info += QByteArray(key) + '=' + connectionValue(value) + ' ';
+    info += m_config.dbOptions.toUtf8().replace(';', ' ');
+    link.conn = PQconnectStart(info.constData());
     if (!link.conn || PQstatus(link.conn) == CONNECTION_BAD) {
         const QString error = connectionError(link.conn);
         close(link);

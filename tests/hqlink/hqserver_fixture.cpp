@@ -34,6 +34,8 @@ bool HqServerProcess::start(const PgServer& pg, const QString& database,
         env.insert(QStringLiteral("QHQ_IDLE_TIMEOUT_SEC"), QString::number(options.idleTimeoutSec));
     if (options.dbWorkers > 0)
         env.insert(QStringLiteral("QHQ_DB_WORKERS"), QString::number(options.dbWorkers));
+    if (!options.dbOptions.isEmpty())
+        env.insert(QStringLiteral("QHQ_DB_OPTIONS"), options.dbOptions);
     m_process->setProcessEnvironment(env);
     m_process->setStandardErrorFile(m_dir->filePath(QStringLiteral("qhq-server.log")));
     m_process->start(executable(), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),

@@ -14,6 +14,7 @@ struct HqServerOptions {
     qint64 maxFrameBytes = 0;  // 0: the server's default
     int idleTimeoutSec = 0;    // 0: the server's default
     int dbWorkers = 0;         // 0: the server's default
+    QString dbOptions;         // extra database connection options
 };
 
 // The real qhq-server as a child process on a free loopback port, working on one

@@ -413,6 +413,21 @@ TEST_F(HqServerTest, ADatabaseOutOfReachIsReportedToTheStore) {
     EXPECT_TRUE(server.log().contains(QStringLiteral("database connection failed")));
 }
 
+TEST_F(HqServerTest, ExtraDatabaseOptionsReachTheConnection) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.dbOptions = QStringLiteral("application_name=qhq-branch-7;connect_timeout=5 "
+                                       "options='-c search_path=public'");
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    raw.send(QByteArray("QHQ SELECT00select current_setting('application_name') as a, "
+                        "current_setting('search_path') as p") +
+             kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001a\tp;qhq-branch-7\tpublic"));
+}
+
 TEST_F(HqServerTest, IdleConnectionsAreClosed) {
     QV_REQUIRE_PG(pg);
     testsupport::HqServerProcess server;
