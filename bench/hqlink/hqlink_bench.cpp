@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     // The three loops take turns in chunks, so that whatever else the machine does weighs on
     // all of them alike.
     constexpr int kChunk = 250;
-    for (int n : sizes) {
+    const auto measure = [&](int n, bool report) {
         TcpLink link;
         QElapsedTimer t;
         qint64 oursNs = 0, bareNs = 0, serverNs = 0;
@@ -266,6 +266,7 @@ int main(int argc, char** argv) {
             serverCpuMs += after.cpuMs - before.cpuMs;
             serverSwitches += after.switches - before.switches;
         }
+        if (!report) return;
         const double ours = n / (oursNs / 1e9);
         const double bareRate = n / (bareNs / 1e9);
         const double serverOnly = n / (serverNs / 1e9);
@@ -273,7 +274,11 @@ int main(int argc, char** argv) {
                     ours / bareRate, 1000.0 / ours, serverOnly, serverCpuMs * 1000.0 / n,
                     double(serverSwitches) / n, failed ? "  FAILURES" : "");
         std::fflush(stdout);
-    }
+    };
+    // Warm both sides first: the server opens its database connection on first use, the bare
+    // server before the run.
+    measure(500, false);
+    for (int n : sizes) measure(n, true);
 
     // Many stores at once: each inserts its own rows through fresh connections.
     constexpr int kClients = 100, kEach = 100;
