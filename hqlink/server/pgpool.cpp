@@ -101,11 +101,7 @@ PgPool::PgPool(const ServerConfig& config, QObject* parent) : QObject(parent), m
             serverLog(QStringLiteral("database connection not made in %1 s")
                           .arg(kConnectTimeoutMs / 1000));
             close(*l);
-            if (!m_queue.empty()) {
-                Done done = std::move(m_queue.front().second);
-                m_queue.pop_front();
-                done(failure(QStringLiteral("連線總部資料庫逾時")));
-            }
+            failFirstWaiting(QStringLiteral("連線總部資料庫逾時"));
             pump();
         });
         m_links.push_back(std::move(link));
@@ -174,9 +170,7 @@ void PgPool::open(Link& link) {
     if (!link.conn || PQstatus(link.conn) == CONNECTION_BAD) {
         const QString error = connectionError(link.conn);
         close(link);
-        Done done = std::move(m_queue.front().second);
-        m_queue.pop_front();
-        done(failure(error));
+        failFirstWaiting(error);
         return;
     }
     link.state = Link::State::Connecting;
@@ -203,12 +197,7 @@ void PgPool::onConnectEvent(Link& link) {
             const QString error = connectionError(link.conn);
             serverLog(QStringLiteral("database connection failed: %1").arg(error));
             close(link);
-            // The job that asked for this connection hears why; later ones try again.
-            if (!m_queue.empty()) {
-                Done done = std::move(m_queue.front().second);
-                m_queue.pop_front();
-                done(failure(error));
-            }
+            failFirstWaiting(error);
             pump();
             return;
         }
@@ -380,6 +369,14 @@ void PgPool::finish(Link& link, DbResult result) {
     }
     if (done) done(result);
     pump();
+}
+
+// A connection could not be made: the job first in line hears why; later ones try again.
+void PgPool::failFirstWaiting(const QString& error) {
+    if (m_queue.empty()) return;
+    Done done = std::move(m_queue.front().second);
+    m_queue.pop_front();
+    done(failure(error));
 }
 
 void PgPool::close(Link& link) {

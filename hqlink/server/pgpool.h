@@ -47,6 +47,7 @@ private:
     void onSocketEvent(Link& link, bool writable);
     void readResults(Link& link);
     void finish(Link& link, DbResult result);
+    void failFirstWaiting(const QString& error);
     void close(Link& link);
     void watch(Link& link, bool read, bool write);
     bool stillAlive(Link& link);
