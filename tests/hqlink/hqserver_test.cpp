@@ -413,6 +413,38 @@ TEST_F(HqServerTest, ADatabaseOutOfReachIsReportedToTheStore) {
     EXPECT_TRUE(server.log().contains(QStringLiteral("database connection failed")));
 }
 
+TEST_F(HqServerTest, ALostDatabaseConnectionIsOpenedAgain) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    const QString terminate = QStringLiteral(
+        "select count(pg_terminate_backend(pid)) from pg_stat_activity where datname = '%1' and "
+        "application_name = 'qhq-server' and query like '%2'");
+    RawClient raw(s_server->port());
+    ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+    raw.send(QByteArray("QHQ SELECT00select 1 as n") + kEnd);
+    ASSERT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001n;1"));
+
+    // Ended while idle (a database restart, say): the next statement does not notice.
+    ASSERT_NE(db.value(terminate.arg(s_dbName, QStringLiteral("%"))), QStringLiteral("0"));
+    raw.send(QByteArray("QHQ SELECT00select 2 as n") + kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001n;2"));
+
+    // Ended under a running statement: that store hears the database's text, the next one
+    // is served.
+    raw.send(QByteArray("QHQ SELECT00select 'cut' from pg_sleep(30)") + kEnd);
+    const QDeadlineTimer deadline(10000);
+    while (db.value(terminate.arg(s_dbName, QStringLiteral("%pg_sleep(30)"))) ==
+               QStringLiteral("0") &&
+           !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const QByteArray cut = raw.frame();
+    EXPECT_EQ(cut.mid(4, 8), QByteArray("SELECT01"));
+    EXPECT_TRUE(CodePage::decode(cut.mid(18)).contains(QStringLiteral("terminat")))
+        << cut.toStdString();
+    raw.send(QByteArray("QHQ SELECT00select 3 as n") + kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001n;3"));
+}
+
 TEST_F(HqServerTest, ExtraDatabaseOptionsReachTheConnection) {
     QV_REQUIRE_PG(pg);
     testsupport::HqServerProcess server;
