@@ -13,7 +13,7 @@ struct ServerConfig {
     int idleTimeoutSec = 120;
     int maxClients = 1000;
     int maxQueuedFrames = 16;
-    int dbWorkers = 4;
+    int dbWorkers = 4;  // database connections
 
     QString dbHost = QStringLiteral("127.0.0.1");
     int dbPort = 5432;

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
                       .arg(error));
         return 1;
     }
-    serverLog(QStringLiteral("listening on %1:%2, database %3 on %4:%5 as %6, %7 workers")
+    serverLog(QStringLiteral("listening on %1:%2, database %3 on %4:%5 as %6, %7 connections")
                   .arg(server.listenAddress())
                   .arg(server.port())
                   .arg(config.dbName, config.dbHost)
