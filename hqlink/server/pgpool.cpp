@@ -248,12 +248,12 @@ void PgPool::onSocketEvent(Link& link, bool writable) {
             readResults(link);
             return;
         case Link::State::Idle:
-            // Nothing is expected: a notice, or the server ending the session.
-            if (!PQconsumeInput(link.conn) || PQstatus(link.conn) != CONNECTION_OK) {
-                serverLog(QStringLiteral("database connection lost: %1")
-                              .arg(connectionError(link.conn)));
-                close(link);
-            }
+            // Nothing is expected: this is the server ending the session (a restart, an
+            // administrator); the next statement gets a new connection.
+            PQconsumeInput(link.conn);
+            serverLog(QStringLiteral("database connection ended by the server: %1")
+                          .arg(connectionError(link.conn)));
+            close(link);
             return;
         case Link::State::Closed:
             return;
@@ -412,12 +412,10 @@ void PgPool::watch(Link& link, bool read, bool write) {
     if (link.writer->isEnabled() != write) link.writer->setEnabled(write);
 }
 
-// An idle connection has nothing to say; anything readable may be the server ending the
-// session (after a restart, say), which is better found before a statement is sent.
+// An idle connection has nothing to say: anything readable is the server ending the session,
+// which is better found before a statement is sent than after.
 bool PgPool::stillAlive(Link& link) {
     if (PQstatus(link.conn) != CONNECTION_OK) return false;
     pollfd p{PQsocket(link.conn), POLLIN, 0};
-    if (p.fd < 0) return false;
-    if (::poll(&p, 1, 0) == 0) return true;
-    return PQconsumeInput(link.conn) && PQstatus(link.conn) == CONNECTION_OK;
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
 }

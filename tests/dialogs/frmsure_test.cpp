@@ -78,7 +78,7 @@ TEST_F(FrmSureTest, MessageOnlyGivesTwoButtonsInThirdsAndTheAnswer) {
 }
 
 TEST_F(FrmSureTest, NoticeInEitherCaseShowsOneCentredOk) {
-    for (const QString mode : {QStringLiteral("N"), QStringLiteral("n")}) {
+    for (const QString& mode : {QStringLiteral("N"), QStringLiteral("n")}) {
         Seen seen;
         const bool r = showAndPress(
             "cmdOK", seen,
@@ -229,8 +229,12 @@ TEST_F(FrmSureTest, CloseControlAndEscapeNeverConfirm) {
 
 TEST_F(FrmSureTest, EnterActsOnTheFocusedButton) {
     whenShown([] {
-        button(&sure(), "cmdCancel")->setFocus();
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QPushButton* cancel = button(&sure(), "cmdCancel");
+        // On a busy machine the window may not be active yet, and then nothing has the focus.
+        sure().activateWindow();
+        cancel->setFocus();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == cancel; }, 5000));
+        QTest::keyClick(cancel, Qt::Key_Return);
     });
     EXPECT_FALSE(sure().SHOWMSG(QStringLiteral("Enter")));
 }

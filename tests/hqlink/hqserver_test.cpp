@@ -254,8 +254,9 @@ TEST_F(HqServerTest, AStatementThatOpensATransactionLeavesNothingOpen) {
     Db db(pg, s_dbName);
     EXPECT_EQ(db.value(QStringLiteral("select count(*) from tk_i where tkno = 'T0001'")),
               QStringLiteral("1"));
-    EXPECT_EQ(db.value(QStringLiteral("select count(*) from pg_stat_activity where state like "
-                                      "'idle in transaction%'")),
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = "
+                                      "'%1' and state like 'idle in transaction%'")
+                           .arg(s_dbName)),
               QStringLiteral("0"));
     // A failing statement does not poison the connection either.
     raw.send(QByteArray("QHQ SERVER00update tk_i set nosuch = 1") + kEnd);
@@ -353,8 +354,9 @@ TEST_F(HqServerTest, AStatementWaitingAtTheDatabaseHoldsUpNoOtherStore) {
                             "'W0001'") +
                  kEnd);
     const QDeadlineTimer deadline(10000);
-    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where wait_event_type "
-                                   "= 'Lock' and query like '%''waited''%'")) !=
+    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
+                                   "and wait_event_type = 'Lock' and query like '%''waited''%'")
+                        .arg(s_dbName)) !=
                QStringLiteral("1") &&
            !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -419,6 +421,11 @@ TEST_F(HqServerTest, ALostDatabaseConnectionIsOpenedAgain) {
     const QString terminate = QStringLiteral(
         "select count(pg_terminate_backend(pid)) from pg_stat_activity where datname = '%1' and "
         "application_name = 'qhq-server' and query like '%2'");
+    const auto serverSessions = [&] {
+        return db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = "
+                                       "'%1' and application_name = 'qhq-server'")
+                            .arg(s_dbName));
+    };
     RawClient raw(s_server->port());
     ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
     raw.send(QByteArray("QHQ SELECT00select 1 as n") + kEnd);
@@ -426,6 +433,9 @@ TEST_F(HqServerTest, ALostDatabaseConnectionIsOpenedAgain) {
 
     // Ended while idle (a database restart, say): the next statement does not notice.
     ASSERT_NE(db.value(terminate.arg(s_dbName, QStringLiteral("%"))), QStringLiteral("0"));
+    const QDeadlineTimer gone(10000);
+    while (serverSessions() != QStringLiteral("0") && !gone.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     raw.send(QByteArray("QHQ SELECT00select 2 as n") + kEnd);
     EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001n;2"));
 
@@ -484,8 +494,9 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     // Signal only once the statement runs at the database.
     Db db(pg, s_dbName);
     const QDeadlineTimer deadline(10000);
-    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where state = 'active' "
-                                   "and query like '%from pg_sleep(0.3)'")) !=
+    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
+                                   "and state = 'active' and query like '%from pg_sleep(0.3)'")
+                        .arg(s_dbName)) !=
                QStringLiteral("1") &&
            !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

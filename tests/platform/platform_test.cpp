@@ -26,6 +26,17 @@ TEST(CodePage, RoundTripsBig5AndReplacesWhatItCannotHold) {
               QStringLiteral("a\uFFFDb"));
 }
 
+TEST(CodePage, AsciiIsConvertedOnlyWhereTheCodePageChangesIt) {
+    const QString saved = CodePage::name();
+    CodePage::setName(QStringLiteral("UTF-16LE"));
+    EXPECT_EQ(CodePage::encode(QStringLiteral("A;1")), QByteArray("A\0;\0" "1\0", 6));
+    EXPECT_EQ(CodePage::decode(QByteArray("O\0K\0", 4)), QStringLiteral("OK"));
+    CodePage::setName(saved);
+    EXPECT_EQ(CodePage::encode(QStringLiteral("A;1")), QByteArray("A;1"));
+    EXPECT_EQ(CodePage::decode(QByteArray("tab\there", 8)), QStringLiteral("tab\there"));
+    EXPECT_EQ(CodePage::encode(QStringLiteral("A券")), QByteArray("A\xA8\xE9"));
+}
+
 class IniTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
