@@ -30,6 +30,14 @@ QByteArray connectionValue(const QString& value) {
     return out + '\'';
 }
 
+// The client library would print notices raw on standard error; they go to the log as one
+// short line instead.
+void logNotice(void*, const char* message) {
+    QString text = QString::fromUtf8(message).simplified();
+    if (text.size() > 300) text = text.left(300) + QStringLiteral("...");
+    serverLog(QStringLiteral("database: ") + text);
+}
+
 DbResult failure(const QString& text) {
     DbResult r;
     r.payload = text;
@@ -173,6 +181,7 @@ void PgPool::open(Link& link) {
         failFirstWaiting(error);
         return;
     }
+    PQsetNoticeProcessor(link.conn, logNotice, nullptr);
     link.state = Link::State::Connecting;
     link.connectTimer.start();
     watch(link, false, true);
