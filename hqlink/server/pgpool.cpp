@@ -324,9 +324,7 @@ void PgPool::readResults(Link& link) {
                         // The rest is not worth reading: the connection goes, and the
                         // database drops the query with it.
                         close(link);
-                        Done done = std::move(link.done);
-                        done(failure(QStringLiteral("查詢結果超過訊框上限")));
-                        pump();
+                        finish(link, failure(QStringLiteral("查詢結果超過訊框上限")));
                         return;
                     }
                     link.table += u';';
@@ -340,9 +338,7 @@ void PgPool::readResults(Link& link) {
             case PGRES_COPY_BOTH: {
                 PQclear(res);
                 close(link);
-                Done done = std::move(link.done);
-                if (done) done(failure(QStringLiteral("不支援 COPY 指令")));
-                pump();
+                finish(link, failure(QStringLiteral("不支援 COPY 指令")));
                 return;
             }
             default:
