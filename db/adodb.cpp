@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <cstdlib>
 
-#include "app/core/globals.h"
-#include "app/core/runerror.h"
-#include "app/core/settings.h"
+#include "core/globals.h"
+#include "core/runerror.h"
+#include "core/settings.h"
 #include "db/connection.h"
 #include "db/connstr.h"
 #include "platform/clock.h"

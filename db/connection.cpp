@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 #include "db/connstr.h"
 
 Connection gCNT;

@@ -1,7 +1,7 @@
 #include "db/literals.h"
 
-#include "app/core/globals.h"
-#include "app/core/runerror.h"
+#include "core/globals.h"
+#include "core/runerror.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QSqlDatabase>
 
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 #include "db/connection.h"
 
 namespace {

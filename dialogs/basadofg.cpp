@@ -1,6 +1,6 @@
 #include "dialogs/basadofg.h"
 
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 #include "db/connection.h"
 #include "dialogs/flexgrid.h"
 

@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QWidget>
 
-#include "app/statusline.h"
+#include "suite/statusline.h"
 
 // A panel with a caption and a flood bar: the status line of the forms and the panels of
 // the dialogs. The flood bar paints the given share of the background from the left.

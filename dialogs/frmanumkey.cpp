@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/core/runerror.h"
-#include "app/core/settings.h"
+#include "core/runerror.h"
+#include "core/settings.h"
 #include "dialogs/elasticpanel.h"
 #include "dialogs/layout.h"
 

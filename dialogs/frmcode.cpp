@@ -5,8 +5,8 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "app/core/runerror.h"
-#include "app/formservices.h"
+#include "core/runerror.h"
+#include "suite/formservices.h"
 #include "db/connection.h"
 #include "dialogs/basadofg.h"
 #include "dialogs/flexgrid.h"

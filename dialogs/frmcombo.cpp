@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QSqlDatabase>
 
-#include "app/core/runerror.h"
-#include "app/core/settings.h"
+#include "core/runerror.h"
+#include "core/settings.h"
 #include "db/connection.h"
 #include "dialogs/basadofg.h"
 #include "dialogs/flexgrid.h"

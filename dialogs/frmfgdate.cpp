@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 #include "dialogs/flexgrid.h"
 #include "dialogs/layout.h"
 #include "platform/clock.h"

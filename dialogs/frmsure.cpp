@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/core/runerror.h"
-#include "app/formservices.h"
+#include "core/runerror.h"
+#include "suite/formservices.h"
 #include "db/connection.h"
 #include "dialogs/elasticpanel.h"
 #include "dialogs/flexgrid.h"

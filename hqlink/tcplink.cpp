@@ -8,10 +8,10 @@
 #include <QTimer>
 #include <cmath>
 
-#include "app/core/globals.h"
-#include "app/core/logs.h"
-#include "app/core/runerror.h"
-#include "app/core/settings.h"
+#include "core/globals.h"
+#include "core/logs.h"
+#include "core/runerror.h"
+#include "core/settings.h"
 #include "platform/codepage.h"
 #include "platform/gridmodel.h"
 #include "platform/sysinfo.h"

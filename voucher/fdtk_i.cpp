@@ -1,7 +1,7 @@
 #include "voucher/fdtk_i.h"
 
-#include "app/core/globals.h"
-#include "app/core/runerror.h"
+#include "core/globals.h"
+#include "core/runerror.h"
 #include "db/connection.h"
 #include "db/literals.h"
 

@@ -1,6 +1,6 @@
 #include "voucher/voucherno.h"
 
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 #include "platform/codepage.h"
 
 QString NormalizeVoucherNo(const QString& number, int length) {

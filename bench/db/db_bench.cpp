@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "db/adodb.h"
 #include "db/connection.h"
 #include "db/literals.h"

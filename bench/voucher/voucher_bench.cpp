@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "db/adodb.h"
 #include "db/connection.h"
 #include "db/literals.h"

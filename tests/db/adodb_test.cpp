@@ -1,8 +1,8 @@
 #include <QDir>
 #include <QFile>
 
-#include "app/core/runerror.h"
-#include "app/core/settings.h"
+#include "core/runerror.h"
+#include "core/settings.h"
 #include "db/adodb.h"
 #include "db/connstr.h"
 #include "platform/clock.h"

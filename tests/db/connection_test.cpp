@@ -1,7 +1,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 #include "db/connstr.h"
 #include "tests/db/dbfixture.h"
 

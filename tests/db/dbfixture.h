@@ -7,7 +7,7 @@
 
 #include <QTemporaryDir>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "db/connection.h"
 #include "db/schema.h"
 #include "tests/support/testsupport.h"

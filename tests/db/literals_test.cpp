@@ -6,7 +6,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "db/literals.h"
 #include "platform/uihost.h"
 

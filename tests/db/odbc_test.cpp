@@ -2,7 +2,7 @@
 
 #include <QSettings>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "db/connection.h"
 #include "tests/support/testsupport.h"
 

@@ -1,5 +1,5 @@
 #include "db/params.h"
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 #include "platform/codepage.h"
 #include "platform/uihost.h"
 #include "tests/db/dbfixture.h"

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "hqlink/tcplink.h"
 #include "platform/codepage.h"
 #include "platform/gridmodel.h"

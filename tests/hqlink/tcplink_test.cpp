@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "hqlink/tcplink.h"
 #include "platform/codepage.h"
 #include "platform/gridmodel.h"

@@ -3,7 +3,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "db/connection.h"
 #include "db/schema.h"
 #include "hqlink/tcplink.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "db/connection.h"
 #include "tests/voucher/voucher_fixture.h"
 

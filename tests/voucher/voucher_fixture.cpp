@@ -2,8 +2,8 @@
 
 #include <QDir>
 
-#include "app/core/globals.h"
-#include "app/core/settings.h"
+#include "core/globals.h"
+#include "core/settings.h"
 #include "db/adodb.h"
 #include "db/connection.h"
 #include "db/literals.h"

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "app/statusline.h"
+#include "suite/statusline.h"
 #include "platform/uihost.h"
 #include "tests/support/testsupport.h"
 #include "voucher/fdtk_i.h"

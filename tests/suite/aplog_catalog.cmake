@@ -1,3 +1,3 @@
-qv_add_test(app_aplog_catalog_tests
+qv_add_test(suite_aplog_catalog_tests
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/aplog_catalog_test.cpp ${CMAKE_SOURCE_DIR}/tests/db/dbfixture.h
-    LIBS qv_app)
+    LIBS qv_suite)

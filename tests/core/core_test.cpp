@@ -6,10 +6,10 @@
 #include <QSize>
 #include <QTemporaryDir>
 
-#include "app/core/globals.h"
-#include "app/core/logs.h"
-#include "app/core/runerror.h"
-#include "app/core/settings.h"
+#include "core/globals.h"
+#include "core/logs.h"
+#include "core/runerror.h"
+#include "core/settings.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/sysinfo.h"

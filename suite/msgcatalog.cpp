@@ -1,13 +1,13 @@
-#include "app/msgcatalog.h"
+#include "suite/msgcatalog.h"
 
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <memory>
 
-#include "app/core/globals.h"
-#include "app/core/runerror.h"
-#include "app/core/settings.h"
+#include "core/globals.h"
+#include "core/runerror.h"
+#include "core/settings.h"
 #include "db/connection.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"
@@ -108,7 +108,7 @@ void closeMsgDB() {
 }
 
 QString defaultMsgCatalogSource() {
-    QFile f(QStringLiteral(":/app/IDMSG.txt"));
+    QFile f(QStringLiteral(":/suite/IDMSG.txt"));
     if (!f.open(QIODevice::ReadOnly)) return {};
     return QString::fromUtf8(f.readAll());
 }

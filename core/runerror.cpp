@@ -1,8 +1,8 @@
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 
 #include <QFile>
 
-#include "app/core/globals.h"
+#include "core/globals.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/sysinfo.h"

@@ -1,8 +1,8 @@
-#include "app/statusline.h"
+#include "suite/statusline.h"
 
 #include <QThread>
 
-#include "app/core/runerror.h"
+#include "core/runerror.h"
 #include "platform/uihost.h"
 
 namespace {

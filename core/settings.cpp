@@ -1,4 +1,4 @@
-#include "app/core/settings.h"
+#include "core/settings.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -6,9 +6,9 @@
 #include <QProcess>
 #include <QSize>
 
-#include "app/core/globals.h"
-#include "app/core/logs.h"
-#include "app/core/runerror.h"
+#include "core/globals.h"
+#include "core/logs.h"
+#include "core/runerror.h"
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"

@@ -1,10 +1,10 @@
-#include "app/core/logs.h"
+#include "core/logs.h"
 
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/core/globals.h"
-#include "app/core/runerror.h"
+#include "core/globals.h"
+#include "core/runerror.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 

@@ -11,9 +11,9 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
-#include "app/core/globals.h"
-#include "app/formservices.h"
-#include "app/statusline.h"
+#include "core/globals.h"
+#include "suite/formservices.h"
+#include "suite/statusline.h"
 #include "platform/codepage.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"

@@ -1,4 +1,4 @@
-#include "app/formservices.h"
+#include "suite/formservices.h"
 
 #include <QMetaProperty>
 #include <QObject>
@@ -6,9 +6,9 @@
 #include <QRegularExpression>
 #include <QSize>
 
-#include "app/core/globals.h"
-#include "app/core/runerror.h"
-#include "app/core/settings.h"
+#include "core/globals.h"
+#include "core/runerror.h"
+#include "core/settings.h"
 #include "platform/sysinfo.h"
 #include "platform/twips.h"
 #include "platform/uihost.h"

@@ -1,1 +1,0 @@
-qv_add_test(statusline_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/statusline_test.cpp LIBS qv_app WIDGETS)
