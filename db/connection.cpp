@@ -683,8 +683,9 @@ struct Connection::Impl {
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
         requireOpen();
-        const bool rolledBack =
-            backend == Backend::Pg && pgTransaction() == PQTRANS_INERROR && endsTransaction(given);
+        const PGTransactionStatusType before =
+            backend == Backend::Pg ? pgTransaction() : PQTRANS_UNKNOWN;
+        const bool rolledBack = before == PQTRANS_INERROR && endsTransaction(given);
         const unsigned generation = gSchemaGeneration.load(std::memory_order_relaxed);
         if (generation != schemaGeneration) {
             forgetCache();
@@ -693,21 +694,116 @@ struct Connection::Impl {
             if (backend == Backend::Sqlite)
                 QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
         }
+        std::shared_ptr<CachedQuery> result;
+        try {
+            result = runStatement(given, direct);
+        } catch (...) {
+            noteTransaction(given, before);
+            throw;
+        }
+        noteTransaction(given, before);
+        if (rolledBack) failRolledBack();
+        return result;
+    }
+
+    // Whether the last statement opened a transaction, and with which text.
+    bool pgFreshTransaction = false;
+    QString pgBeginText;
+
+    void noteTransaction(const QString& given, PGTransactionStatusType before) {
+        if (backend != Backend::Pg) return;
+        pgFreshTransaction = before == PQTRANS_IDLE && pgTransaction() == PQTRANS_INTRANS;
+        if (pgFreshTransaction) pgBeginText = given;
+    }
+
+    // After a kept statement was refused for a table changed by another program: whether it
+    // can be prepared anew and run once more. It did not run; but a refusal inside a
+    // transaction ends the transaction, which is begun again only when nothing had been done
+    // in it yet.
+    bool canRunAgain() {
+        switch (pgTransaction()) {
+            case PQTRANS_IDLE:
+                return true;
+            case PQTRANS_INERROR:
+                return pgFreshTransaction && pgCommand("ROLLBACK") &&
+                       pgCommand(pgBeginText.toUtf8().constData());
+            default:
+                return false;
+        }
+    }
+
+    // SQLite's count of schema changes in the file, by this or any other program; -1 unknown.
+    sqlite3_stmt* schemaVersionStmt = nullptr;
+    int sqliteSchemaVersion = -1;
+
+    int readSqliteSchemaVersion() {
+        if (!schemaVersionStmt) {
+            const QVariant handle = db.driver()->handle();
+            if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return -1;
+            sqlite3* h = *static_cast<sqlite3* const*>(handle.constData());
+            if (!h || sqlite3_prepare_v2(h, "PRAGMA schema_version", -1, &schemaVersionStmt,
+                                         nullptr) != SQLITE_OK)
+                return -1;
+        }
+        const int v = sqlite3_step(schemaVersionStmt) == SQLITE_ROW
+                          ? sqlite3_column_int(schemaVersionStmt, 0)
+                          : -1;
+        sqlite3_reset(schemaVersionStmt);
+        return v;
+    }
+
+    void finalizeOwnStatements() {
+        if (schemaVersionStmt) sqlite3_finalize(schemaVersionStmt);
+        schemaVersionStmt = nullptr;
+        sqliteSchemaVersion = -1;
+    }
+
+    // Another program may have changed the tables since this connection last read them.
+    // SQLite then prepares from the tables as they were (a new column reads NULL instead of
+    // its default the first time) and Qt's driver does not follow a kept statement's new
+    // columns: the tables are read anew and the kept statements prepared anew.
+    void followSqliteSchema() {
+        const int v = readSqliteSchemaVersion();
+        if (v == sqliteSchemaVersion && v >= 0) return;
+        const bool known = sqliteSchemaVersion >= 0;
+        sqliteSchemaVersion = v;
+        if (!known) return;
+        forgetCache();
+        QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+    }
+
+    std::shared_ptr<CachedQuery> execKept(const std::shared_ptr<CachedQuery>& c) {
+        for (qsizetype i = 0; i < valuesBuffer.size(); ++i)
+            c->query.bindValue(int(i), valuesBuffer.at(i));
+        if (c->query.exec()) {
+            c->busy = true;
+            return c;
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<CachedQuery> runStatement(const QString& given,
+                                              std::optional<QSqlQuery>& direct) {
+        if (backend == Backend::Sqlite) followSqliteSchema();
         if ((backend == Backend::Sqlite || backend == Backend::Pg) &&
             liftLiterals(given, backend == Backend::Sqlite, shapeBuffer, valuesBuffer)) {
             if (auto c = prepared(shapeBuffer)) {
-                for (qsizetype i = 0; i < valuesBuffer.size(); ++i)
-                    c->query.bindValue(int(i), valuesBuffer.at(i));
-                if (c->query.exec()) {
-                    c->busy = true;
-                    return c;
-                }
-                const QSqlError e = c->query.lastError();
+                if (execKept(c)) return c;
+                QSqlError e = c->query.lastError();
                 c->query.finish();
-                // Prepared anew next time: PostgreSQL refuses a kept statement whose table
-                // has changed since (another program may change it).
+                // PostgreSQL refuses a kept statement whose result columns another program
+                // has changed ("cached plan must not change result type").
+                const bool changed =
+                    backend == Backend::Pg && e.nativeErrorCode() == u"0A000" && canRunAgain();
                 cache.remove(shapeBuffer);
-                fail(e);
+                if (!changed) fail(e);
+                if (auto again = prepared(shapeBuffer)) {
+                    if (execKept(again)) return again;
+                    e = again->query.lastError();
+                    again->query.finish();
+                    cache.remove(shapeBuffer);
+                    fail(e);
+                }
             }
         }
         const QString sql = backend == Backend::Sqlite ? renameSqliteCalls(given) : given;
@@ -716,7 +812,6 @@ struct Connection::Impl {
         const bool ok = direct->exec(sql);
         if (changesSchema(given)) ++gSchemaGeneration;
         if (!ok) fail(direct->lastError());
-        if (rolledBack) failRolledBack();
         return nullptr;
     }
 };
@@ -856,6 +951,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
 void Connection::close() {
     if (!d->qtName.isEmpty()) {
         d->dropCache();
+        d->finalizeOwnStatements();
         d->db.close();
         d->db = QSqlDatabase();
         QSqlDatabase::removeDatabase(d->qtName);

@@ -1,5 +1,7 @@
 #include <QDir>
 #include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include "core/runerror.h"
 #include "db/connstr.h"
@@ -100,6 +102,71 @@ TEST_P(Conn, AKeptStatementFollowsAChangedTable) {
     EXPECT_EQ(rs->fieldCount(), 4);
     EXPECT_TRUE(rs->isNull(QStringLiteral("d")));
     EXPECT_EQ(rs->text(QStringLiteral("C")), QStringLiteral("c1"));
+}
+
+// Another program changes the table under a kept statement: the statement is prepared anew
+// and reads the new columns, their defaults included, on its next run.
+TEST_P(Conn, AKeptStatementFollowsAnotherProgramsChange) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral("CREATE TABLE zz_t (K varchar(4), A varchar(8))"));
+    gCNT.execute(QStringLiteral("INSERT INTO zz_t (K, A) VALUES ('k', 'a1')"));
+    const QString sql = QStringLiteral("SELECT * FROM zz_t WHERE K = 'k'");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(gCNT.query(sql)->fieldCount(), 2);
+    QSqlDatabase other = openPlain();
+    auto change = [&](const char* ddl) {
+        QSqlQuery q(other);
+        ASSERT_TRUE(q.exec(QString::fromLatin1(ddl))) << q.lastError().text().toStdString();
+    };
+
+    change("ALTER TABLE zz_t ADD COLUMN D varchar(8) DEFAULT 'dflt'");
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<Recordset> rs;
+        ASSERT_NO_THROW(rs = gCNT.query(sql));
+        ASSERT_FALSE(rs->eof());
+        EXPECT_EQ(rs->fieldCount(), 3);
+        EXPECT_EQ(rs->text(QStringLiteral("D")), QStringLiteral("dflt"));
+        EXPECT_EQ(rs->text(QStringLiteral("A")), QStringLiteral("a1"));
+    }
+
+    // Inside a transaction, as the first statement after BEGIN.
+    change("ALTER TABLE zz_t ADD COLUMN E integer DEFAULT 7");
+    gCNT.execute(QStringLiteral("BEGIN"));
+    {
+        std::unique_ptr<Recordset> rs;
+        ASSERT_NO_THROW(rs = gCNT.query(sql));
+        EXPECT_EQ(rs->fieldCount(), 4);
+        EXPECT_EQ(rs->text(QStringLiteral("E")), QStringLiteral("7"));
+    }
+    gCNT.execute(QStringLiteral("UPDATE zz_t SET A = 'a2' WHERE K = 'k'"));
+    EXPECT_NO_THROW(gCNT.execute(QStringLiteral("COMMIT")));
+    EXPECT_EQ(gCNT.query(sql)->text(QStringLiteral("A")), QStringLiteral("a2"));
+
+    // A column removed.
+    change("ALTER TABLE zz_t DROP COLUMN A");
+    {
+        auto rs = gCNT.query(sql);
+        EXPECT_EQ(rs->fieldCount(), 3);
+        EXPECT_THROW(rs->value(QStringLiteral("A")), RunError);
+        EXPECT_EQ(rs->text(QStringLiteral("D")), QStringLiteral("dflt"));
+    }
+
+    // Later in a transaction the statement cannot be run again unnoticed on PostgreSQL: the
+    // transaction fails as a whole, its COMMIT included.
+    change("ALTER TABLE zz_t ADD COLUMN F varchar(8) DEFAULT 'f'");
+    gCNT.execute(QStringLiteral("BEGIN"));
+    gCNT.execute(QStringLiteral("UPDATE zz_t SET D = 'd2' WHERE K = 'k'"));
+    if (isPg()) {
+        EXPECT_THROW(gCNT.query(sql), RunError);
+        EXPECT_THROW(gCNT.execute(QStringLiteral("COMMIT")), RunError);
+        EXPECT_EQ(gCNT.query(sql)->text(QStringLiteral("D")), QStringLiteral("dflt"));
+    } else {
+        auto rs = gCNT.query(sql);
+        EXPECT_EQ(rs->text(QStringLiteral("F")), QStringLiteral("f"));
+        rs.reset();
+        gCNT.execute(QStringLiteral("COMMIT"));
+        EXPECT_EQ(gCNT.query(sql)->text(QStringLiteral("D")), QStringLiteral("d2"));
+    }
+    EXPECT_EQ(gCNT.query(sql)->text(QStringLiteral("F")), QStringLiteral("f"));
 }
 
 TEST_P(Conn, AnOpenResultReadsToItsEndWhileManyOtherStatementsRun) {
