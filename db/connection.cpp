@@ -409,17 +409,26 @@ struct CachedQuery {
 
 class SqlRecordset final : public Recordset {
 public:
-    explicit SqlRecordset(QSqlQuery&& query)
-        : m_own(std::move(query)), m_q(&*m_own), m_record(m_q->record()) {
+    // `session`, when given, is false once the connection has closed: the result ends then.
+    SqlRecordset(QSqlQuery&& query, std::shared_ptr<const bool> session)
+        : m_own(std::move(query)),
+          m_q(&*m_own),
+          m_record(m_q->record()),
+          m_session(std::move(session)) {
         m_eof = !m_q->next();
     }
-    explicit SqlRecordset(std::shared_ptr<CachedQuery> cached)
-        : m_cached(std::move(cached)), m_q(&m_cached->query), m_record(recordOf(*m_cached)) {
+    SqlRecordset(std::shared_ptr<CachedQuery> cached, std::shared_ptr<const bool> session)
+        : m_cached(std::move(cached)),
+          m_q(&m_cached->query),
+          m_record(recordOf(*m_cached)),
+          m_session(std::move(session)) {
         m_eof = !m_q->next();
     }
     ~SqlRecordset() override { close(); }
 
-    bool eof() const override { return m_eof || (m_cached && m_cached->dead); }
+    bool eof() const override {
+        return m_eof || (m_cached && m_cached->dead) || (m_session && !*m_session);
+    }
     void moveNext() override {
         if (eof())
             throw RunError(kErrBofEof, QStringLiteral("BOF 或 EOF 為真，或目前的記錄已被刪除。"));
@@ -496,6 +505,7 @@ private:
     std::shared_ptr<CachedQuery> m_cached;
     QSqlQuery* m_q;
     QSqlRecord m_record;
+    std::shared_ptr<const bool> m_session;
     bool m_eof = true;
     bool m_closed = false;
 };
@@ -591,12 +601,28 @@ struct Connection::Impl {
         uncached.clear();
     }
 
-    // Results are read forward only, except on PostgreSQL: its driver then fetches row by row
-    // and any other statement on the connection would end an open result early. Read whole,
-    // a result stays complete while the caller runs other statements between its rows.
+    // Results are read whole on PostgreSQL and SQLite, and so stay complete while the caller
+    // runs other statements between their rows. PostgreSQL's driver would otherwise fetch row
+    // by row and any other statement would end an open result early. A SQLite statement left
+    // open would hold its snapshot: the caller's own writes between the rows would be refused
+    // once another program has written, and a table changed by another program under it is
+    // more than Qt's driver can follow. Other drivers read forward only.
     bool forwardOnly(const QString& sql) const {
-        return backend != Backend::Pg && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
+        return backend == Backend::Odbc && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
     }
+
+    // SQLite steps a statement as its rows are read: read them all now, which also ends the
+    // statement's hold on the file.
+    bool readWhole(QSqlQuery& q) {
+        if (backend != Backend::Sqlite || !q.isSelect()) return true;
+        q.last();
+        if (q.lastError().isValid()) return false;
+        q.seek(QSql::BeforeFirstRow);
+        return true;
+    }
+
+    // True while the connection is open; results that end with it hold a copy.
+    std::shared_ptr<bool> session;
 
     // The PostgreSQL session under Qt's driver, taken once the connection is open.
     PGconn* pg = nullptr;
@@ -775,7 +801,7 @@ struct Connection::Impl {
     std::shared_ptr<CachedQuery> execKept(const std::shared_ptr<CachedQuery>& c) {
         for (qsizetype i = 0; i < valuesBuffer.size(); ++i)
             c->query.bindValue(int(i), valuesBuffer.at(i));
-        if (c->query.exec()) {
+        if (c->query.exec() && readWhole(c->query)) {
             c->busy = true;
             return c;
         }
@@ -809,7 +835,7 @@ struct Connection::Impl {
         const QString sql = backend == Backend::Sqlite ? renameSqliteCalls(given) : given;
         direct.emplace(db);
         direct->setForwardOnly(forwardOnly(sql));
-        const bool ok = direct->exec(sql);
+        const bool ok = direct->exec(sql) && readWhole(*direct);
         if (changesSchema(given)) ++gSchemaGeneration;
         if (!ok) fail(direct->lastError());
         return nullptr;
@@ -931,6 +957,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
         return false;
     }
     d->open = true;
+    d->session = std::make_shared<bool>(true);
     d->takePgHandle();
     QSqlQuery q(d->db);
     if (d->backend == Backend::Sqlite) {
@@ -959,6 +986,8 @@ void Connection::close() {
     }
     d->open = false;
     d->pg = nullptr;
+    if (d->session) *d->session = false;
+    d->session.reset();
 }
 
 bool Connection::isOpen() const {
@@ -991,8 +1020,13 @@ void Connection::clearErrors() {
 
 std::unique_ptr<Recordset> Connection::query(const QString& sql) {
     std::optional<QSqlQuery> direct;
-    if (auto c = d->run(sql, direct)) return std::make_unique<SqlRecordset>(std::move(c));
-    return std::make_unique<SqlRecordset>(std::move(*direct));
+    // A SQLite result ends when its connection closes, as the driver's own results do; a
+    // PostgreSQL result, held whole by the driver, reads on.
+    std::shared_ptr<const bool> session;
+    if (d->backend == Backend::Sqlite) session = d->session;
+    if (auto c = d->run(sql, direct))
+        return std::make_unique<SqlRecordset>(std::move(c), std::move(session));
+    return std::make_unique<SqlRecordset>(std::move(*direct), std::move(session));
 }
 
 long Connection::execute(const QString& sql) {
