@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <QHash>
@@ -564,6 +565,13 @@ struct Connection::Impl {
 
     [[noreturn]] void fail(const QSqlError& e) {
         setError(e);
+        if (pg && PQstatus(pg) == CONNECTION_BAD) {
+            DbError& first = errors.first();
+            first.description =
+                QStringLiteral("資料庫連線已中斷，這筆敘述可能未完成；下一筆敘述會重新連線。") +
+                first.description;
+            if (first.sqlState.isEmpty()) first.sqlState = QStringLiteral("08006");
+        }
         throw RunError(errors.first().number, errors.first().description);
     }
 
@@ -708,7 +716,9 @@ struct Connection::Impl {
 
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
+        reopenIfBroken();
         requireOpen();
+        refuseInLostTransaction(given);
         const PGTransactionStatusType before =
             backend == Backend::Pg ? pgTransaction() : PQTRANS_UNKNOWN;
         const bool rolledBack = before == PQTRANS_INERROR && endsTransaction(given);
@@ -738,8 +748,72 @@ struct Connection::Impl {
 
     void noteTransaction(const QString& given, PGTransactionStatusType before) {
         if (backend != Backend::Pg) return;
-        pgFreshTransaction = before == PQTRANS_IDLE && pgTransaction() == PQTRANS_INTRANS;
+        const PGTransactionStatusType now = pgTransaction();
+        pgFreshTransaction = before == PQTRANS_IDLE && now == PQTRANS_INTRANS;
         if (pgFreshTransaction) pgBeginText = given;
+        if (now == PQTRANS_UNKNOWN) {
+            // The session was lost under this statement: a transaction it did not end is lost.
+            pgInTransaction = (before == PQTRANS_INTRANS || before == PQTRANS_INERROR) &&
+                              !endsTransaction(given) && firstWord(given) != u"rollback";
+        } else {
+            pgInTransaction = now == PQTRANS_INTRANS || now == PQTRANS_INERROR;
+        }
+    }
+
+    // A PostgreSQL session lost (the server restarted, the session was ended) is opened again
+    // with the same text before the next statement; the statement that was running when it
+    // was lost is not run again, it may have been applied.
+    Connection* self = nullptr;
+    int connectTimeout = 15;
+    bool broken = false;           // lost; to be opened again before the next statement
+    bool pgInTransaction = false;  // a transaction was open after the last statement
+    bool lostTransaction = false;  // its statements fail until the caller ends it
+
+    // A session the server has ended since the last statement leaves its socket readable (a
+    // farewell and the end of the stream): reading it tells libpq.
+    bool pgSessionLost() {
+        if (!open || !pg) return false;
+        // The farewell may come in a read of its own before the end of the stream.
+        for (int reads = 0; reads < 4 && PQstatus(pg) == CONNECTION_OK; ++reads) {
+            pollfd p{PQsocket(pg), POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !PQconsumeInput(pg)) break;
+        }
+        return PQstatus(pg) == CONNECTION_BAD;
+    }
+
+    void reopenIfBroken() {
+        if (backend != Backend::Pg) return;
+        if (!broken) {
+            if (!pgSessionLost()) return;
+            broken = true;
+            lostTransaction = lostTransaction || pgInTransaction;
+        }
+        const bool lost = lostTransaction;
+        const bool opened = self->open(QString(text), connectTimeout, commandTimeout);
+        lostTransaction = lost;
+        broken = !opened;
+        if (!opened) {
+            const QString why = errors.isEmpty() ? QString() : errors.first().description;
+            setError(kErrGeneric, QStringLiteral("資料庫連線已中斷，重新連線失敗: ") + why,
+                     QStringLiteral("QPSQL"), QStringLiteral("08006"));
+            throw RunError(errors.first().number, errors.first().description);
+        }
+    }
+
+    // After a lost session the caller's transaction is gone: its later statements must not
+    // run on their own, and its COMMIT is a failure; its ROLLBACK ends it.
+    void refuseInLostTransaction(const QString& given) {
+        if (!lostTransaction) return;
+        if (firstWord(given) == u"rollback") {
+            lostTransaction = false;
+            return;
+        }
+        if (endsTransaction(given)) lostTransaction = false;
+        setError(kErrGeneric,
+                 QStringLiteral(
+                     "資料庫連線曾中斷，進行中的交易已遺失，敘述未執行；交易內的變更均未寫入。"),
+                 QStringLiteral("QPSQL"), QStringLiteral("08006"));
+        throw RunError(errors.first().number, errors.first().description);
     }
 
     // After a kept statement was refused for a table changed by another program: whether it
@@ -843,6 +917,7 @@ struct Connection::Impl {
 };
 
 Connection::Connection() : d(std::make_unique<Impl>()) {
+    d->self = this;
     liveConnections().insert(this);
 }
 
@@ -857,6 +932,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
     d->props.clear();
     d->text = connectionText;
     d->commandTimeout = commandTimeoutSec;
+    d->connectTimeout = connectTimeoutSec;
     const ConnText ct(connectionText);
     d->provider =
         ct.has(QStringLiteral("Provider")) ? ct.value(QStringLiteral("Provider")) : kOdbcProvider;
@@ -986,6 +1062,9 @@ void Connection::close() {
     }
     d->open = false;
     d->pg = nullptr;
+    d->broken = false;
+    d->pgInTransaction = false;
+    d->lostTransaction = false;
     if (d->session) *d->session = false;
     d->session.reset();
 }
