@@ -99,9 +99,11 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err,
                                   QStringLiteral("U"));
     const QCommandLineOption group(
         QStringLiteral("group"), QStringLiteral("run: the user's group ID."), QStringLiteral("G"));
-    const QCommandLineOption rights(QStringLiteral("rights"),
-                                    QStringLiteral("run: connection text of the rights database."),
-                                    QStringLiteral("TEXT"));
+    const QCommandLineOption rights(
+        QStringLiteral("rights"),
+        QStringLiteral(
+            "run: connection text of the rights database (- reads it from standard input)."),
+        QStringLiteral("TEXT"));
     const QCommandLineOption ini(
         QStringLiteral("ini"),
         QStringLiteral("store-password: the settings file whose DBPWDKEY scrambles it."),
@@ -165,6 +167,12 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err,
         gUserID = parser.value(user);
         gGrpID = parser.value(group);
         gIDMenuCntStr = parser.value(rights);
+        if (gIDMenuCntStr == u"-") {
+            // A text with a password stays off the command line: read it from standard input.
+            QFile in;
+            if (!in.open(stdin, QIODevice::ReadOnly)) return kFailed;
+            gIDMenuCntStr = QString::fromUtf8(in.readLine()).trimmed();
+        }
         const QString program = args.takeFirst();
         if (!SetIDRun(program, args)) {
             err << "suite-settings: cannot start " << program << "\n";

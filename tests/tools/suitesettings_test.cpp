@@ -192,6 +192,21 @@ TEST_F(SuiteSettings, RunHandsTheUserOverToTheStartedProgram) {
     // Consumed: a second start by hand finds nothing.
     EXPECT_EQ(call({"get", "SYS", "ID", "IDMENUCNTSTR"}).out, QStringLiteral("\n"));
 
+    // The connection text from standard input.
+    const Result piped =
+        exec({QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("O'Neil"),
+              QStringLiteral("--group"), QStringLiteral("G1"), QStringLiteral("--rights"),
+              QStringLiteral("-"), QStringLiteral("--"), QStringLiteral(QV_HANDOFF_PROBE_EXE),
+              server.fullServerName()},
+             rightsText.toUtf8() + "\n");
+    ASSERT_EQ(piped.code, 0) << piped.err.toStdString();
+    ASSERT_TRUE(server.waitForNewConnection(30000));
+    socket = server.nextPendingConnection();
+    while (!socket->canReadLine() && socket->waitForReadyRead(30000)) {
+    }
+    EXPECT_EQ(QString::fromUtf8(socket->readLine()).trimmed(),
+              QStringLiteral("granted|O'Neil|G1|Y|N|Y||left:|"));
+
     // A program that cannot be started: exit 1 and no handoff left behind.
     const Result failed =
         exec({QStringLiteral("run"), QStringLiteral("--user"), QStringLiteral("U1"),
