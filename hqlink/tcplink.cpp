@@ -12,26 +12,24 @@
 #include "core/logs.h"
 #include "core/runerror.h"
 #include "core/settings.h"
+#include "hqlink/protocol.h"
 #include "platform/codepage.h"
 #include "platform/gridmodel.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"
 
 qint16 gTCPWaitSec = 10;
-QString gTCPEndChar = QString(QChar(3));
-QString gTCPAccessCode = QStringLiteral("6093");
-
-bool gTCPReplied = false;
-QString gTCPStatus;
-QString gTCPReply;
-bool gTCPConnected = false;
-QString gTCPName;
+QString gTCPEndChar = QString(QLatin1Char(hqproto::kTerminator));
+QString gTCPAccessCode = QLatin1String(hqproto::kDefaultAccessCode);
+qint64 gTCPMaxFrameBytes = hqproto::kMaxFrameBytes;
 
 namespace {
 
-const QString kOk = QStringLiteral("00");
-const QString kGreeting = QStringLiteral("TCPCNT");
-const QString kClosing = QStringLiteral("TCPCLS");
+const QString kOk = QLatin1String(hqproto::kOk);
+const QString kGreeting = QLatin1String(hqproto::kGreeting);
+const QString kClosing = QLatin1String(hqproto::kClosing);
+const QString kRunStatement = QLatin1String(hqproto::kRunStatement);
+const QString kRunQuery = QLatin1String(hqproto::kRunQuery);
 constexpr int kConnectRounds = 70;
 constexpr int kRoundMs = 100;
 // The error a socket control raises when it is asked to send while not connected.
@@ -43,8 +41,8 @@ int replyRounds() {
 
 // A "TCPCLS" frame announces that the server is going away; it is never the answer to
 // the command that happens to be waiting, whatever its status says.
-bool replySucceeded() {
-    return gTCPStatus == kOk && gTCPName.compare(kClosing, Qt::CaseInsensitive) != 0;
+bool replySucceeded(const TcpLink& link) {
+    return link.gTCPStatus == kOk && link.gTCPName.compare(kClosing, Qt::CaseInsensitive) != 0;
 }
 
 bool validHost(const QString& host) {
@@ -59,18 +57,20 @@ bool validHost(const QString& host) {
 void LoadTCPSettings() {
     const QString code =
         ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("TCPAccessCode")).trimmed();
-    gTCPAccessCode = code.isEmpty() ? QStringLiteral("6093") : code;
+    gTCPAccessCode = code.isEmpty() ? QLatin1String(hqproto::kDefaultAccessCode) : code;
+    bool ok = false;
+    const qint64 maxBytes =
+        ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("TCPMaxFrameBytes"))
+            .trimmed()
+            .toLongLong(&ok);
+    gTCPMaxFrameBytes = ok && maxBytes > 0 ? maxBytes : hqproto::kMaxFrameBytes;
 }
 
 void resetTCPState() {
     gTCPWaitSec = 10;
-    gTCPEndChar = QString(QChar(3));
-    gTCPAccessCode = QStringLiteral("6093");
-    gTCPReplied = false;
-    gTCPStatus.clear();
-    gTCPReply.clear();
-    gTCPConnected = false;
-    gTCPName.clear();
+    gTCPEndChar = QString(QLatin1Char(hqproto::kTerminator));
+    gTCPAccessCode = QLatin1String(hqproto::kDefaultAccessCode);
+    gTCPMaxFrameBytes = hqproto::kMaxFrameBytes;
 }
 
 TcpLink::TcpLink(QObject* parent) : QObject(parent) {
@@ -132,7 +132,7 @@ void TcpLink::waitImpl(int rounds, bool (*done)(void*), void* ctx) {
 void TcpLink::Connect() {
     runGuarded(QStringLiteral("fmQV318_Winsock1_Connect"), [&] {
         gTCPName = kGreeting;
-        sendData(QStringLiteral("QHQ ") + kGreeting + kOk + gTCPAccessCode + gTCPEndChar);
+        sendData(QLatin1String(hqproto::kTag) + kGreeting + kOk + gTCPAccessCode + gTCPEndChar);
     });
 }
 
@@ -155,9 +155,9 @@ void TcpLink::DataArrival() {
 
 void TcpLink::parseFrame(const QByteArray& frame) {
     const QString text = CodePage::decode(frame);
-    gTCPReply = text.mid(18);
-    gTCPStatus = text.mid(10, 2);
-    gTCPName = text.mid(4, 6);
+    gTCPReply = text.mid(hqproto::kReplyPayloadPos);
+    gTCPStatus = text.mid(hqproto::kCodePos, hqproto::kCodeLen);
+    gTCPName = text.mid(hqproto::kCommandPos, hqproto::kCommandLen);
     gTCPReplied = true;
     emit statusLineCleared();
     if (gTCPStatus != kOk) {
@@ -199,13 +199,13 @@ bool basSOCKET_Connect_TCPSrv(const QString& host, const QString& port, const QS
         if (!validHost(host))
             throw RunError(kErrInvalidCall, QStringLiteral("Invalid host: ") + host);
         link.close();
-        gTCPConnected = false;
-        gTCPStatus.clear();
-        gTCPReply.clear();
+        link.gTCPConnected = false;
+        link.gTCPStatus.clear();
+        link.gTCPReply.clear();
         link.connectTo(host, quint16(portNo));
-        gTCPStatus.clear();
-        link.waitRounds(kConnectRounds, [] { return !gTCPStatus.isEmpty(); });
-        result = gTCPConnected;
+        link.gTCPStatus.clear();
+        link.waitRounds(kConnectRounds, [&link] { return !link.gTCPStatus.isEmpty(); });
+        result = link.gTCPConnected;
     });
     return result;
 }
@@ -214,15 +214,15 @@ bool basSOCKET_SEND_TCPCMD(const QString& tag, const QString& command, const QSt
                            QString& reply, TcpLink& link) {
     bool result = false;
     runGuarded(QStringLiteral("basSOCKET_SEND_TCPCMD"), [&] {
-        gTCPReply.clear();
-        gTCPReplied = false;
+        link.gTCPReply.clear();
+        link.gTCPReplied = false;
         link.sendData(tag + command + kOk + sql + gTCPEndChar);
         uiHost().processEvents();
-        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
-        if (gTCPReplied) {
-            gTCPReplied = false;
-            if (replySucceeded()) {
-                reply = gTCPReply;
+        link.waitRounds(replyRounds(), [&link] { return link.gTCPReplied; });
+        if (link.gTCPReplied) {
+            link.gTCPReplied = false;
+            if (replySucceeded(link)) {
+                reply = link.gTCPReply;
                 result = true;
             }
         }
@@ -235,12 +235,12 @@ bool basSOCKET_UpdateData(const QString& tag, const QString& sql, const QString&
     Q_UNUSED(unused);
     bool result = false;
     runGuarded(QStringLiteral("basSOCKET_UpdateData"), [&] {
-        gTCPReplied = false;
-        gTCPStatus.clear();
-        link.sendData(tag + QStringLiteral("SERVER") + code + sql + gTCPEndChar);
+        link.gTCPReplied = false;
+        link.gTCPStatus.clear();
+        link.sendData(tag + kRunStatement + code + sql + gTCPEndChar);
         uiHost().processEvents();
-        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
-        result = replySucceeded();
+        link.waitRounds(replyRounds(), [&link] { return link.gTCPReplied; });
+        result = replySucceeded(link);
     });
     return result;
 }
@@ -248,15 +248,15 @@ bool basSOCKET_UpdateData(const QString& tag, const QString& sql, const QString&
 bool basSOCKET_SelectField(const QString& tag, const QString& sql, QString& value, TcpLink& link) {
     bool result = false;
     runGuarded(QStringLiteral("basSOCKET_SelectField"), [&] {
-        gTCPReply.clear();
-        gTCPReplied = false;
-        link.sendData(tag + QStringLiteral("SELECT") + kOk + sql + gTCPEndChar);
+        link.gTCPReply.clear();
+        link.gTCPReplied = false;
+        link.sendData(tag + kRunQuery + kOk + sql + gTCPEndChar);
         uiHost().processEvents();
-        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
-        if (!gTCPReplied) return;
-        gTCPReplied = false;
-        if (!replySucceeded()) return;
-        const QStringList items = gTCPReply.split(u';');
+        link.waitRounds(replyRounds(), [&link] { return link.gTCPReplied; });
+        if (!link.gTCPReplied) return;
+        link.gTCPReplied = false;
+        if (!replySucceeded(link)) return;
+        const QStringList items = link.gTCPReply.split(u';');
         // A table with its heading only has no value: a plain "no", not a fault.
         if (items.size() < 2) {
             value.clear();
@@ -272,19 +272,19 @@ bool basSOCKET_SelectData(const QString& tag, const QString& sql, GridModel& gri
                           bool includeHeader) {
     bool result = false;
     runGuarded(QStringLiteral("basSOCKET_SelectData"), [&] {
-        gTCPReply.clear();
-        gTCPReplied = false;
-        link.sendData(tag + QStringLiteral("SELECT") + kOk + sql + gTCPEndChar);
+        link.gTCPReply.clear();
+        link.gTCPReplied = false;
+        link.sendData(tag + kRunQuery + kOk + sql + gTCPEndChar);
         uiHost().processEvents();
-        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
-        if (!gTCPReplied) {
+        link.waitRounds(replyRounds(), [&link] { return link.gTCPReplied; });
+        if (!link.gTCPReplied) {
             result = true;
             return;
         }
-        gTCPReplied = false;
+        link.gTCPReplied = false;
         grid.setRowCount(0);
-        if (gTCPReply.isEmpty() || !replySucceeded()) return;
-        const QStringList rows = gTCPReply.split(u';');
+        if (link.gTCPReply.isEmpty() || !replySucceeded(link)) return;
+        const QStringList rows = link.gTCPReply.split(u';');
         grid.setColumnCount(int(rows.first().split(u'\t').size()));
         for (qsizetype i = includeHeader ? 0 : 1; i < rows.size(); ++i) grid.appendLine(rows.at(i));
         result = true;

@@ -7,23 +7,19 @@
 
 class GridModel;
 
-// Link settings (set by the form's start-up before the first use).
+// Link settings (set by the form's start-up before the first use), shared by every link.
 extern qint16 gTCPWaitSec;   // reply wait in seconds, counted as ten 100 ms rounds each
 extern QString gTCPEndChar;  // frame terminator, the character with code 3
 // Access code of the greeting; a setting (INI [PARAM] "TCPAccessCode") whose default is "6093".
 extern QString gTCPAccessCode;
+// Largest reply frame taken, in bytes (INI [PARAM] "TCPMaxFrameBytes", default 4 MiB as the
+// server's): a longer one, or that much without a terminator, fails the command.
+extern qint64 gTCPMaxFrameBytes;
 
-// Link state, written by the socket events and read by the operations.
-extern bool gTCPReplied;
-extern QString gTCPStatus;
-extern QString gTCPReply;
-extern bool gTCPConnected;
-extern QString gTCPName;
-
-// Reads the link's settings from the settings file (gIniFile): "TCPAccessCode" in [PARAM].
-// An absent or empty key keeps the default.
+// Reads the link's settings from the settings file (gIniFile): "TCPAccessCode" and
+// "TCPMaxFrameBytes" in [PARAM]. An absent, empty or unusable key keeps the default.
 void LoadTCPSettings();
-// Back to the values before start-up (tests).
+// Back to the settings' values before start-up (tests).
 void resetTCPState();
 
 // The form's socket control (Winsock1): owns the socket and handles its three events
@@ -54,6 +50,13 @@ public:
             rounds, [](void* p) { return (*static_cast<Pred*>(p))(); }, &done);
     }
 
+    // Link state, written by the socket events and read by the operations. Each link has its
+    // own, so two links (say a drain and a live forward) never see each other's replies.
+    bool gTCPReplied = false;    // a complete reply frame has arrived
+    QString gTCPStatus;          // status field of the last reply frame
+    QString gTCPReply;           // payload of the last reply frame
+    bool gTCPConnected = false;  // the server acknowledged the greeting
+    QString gTCPName;            // name field of the last frame sent as greeting or received
     // Received bytes of a frame whose terminator has not arrived yet. Kept as bytes so a
     // multibyte character split between two pieces decodes whole.
     QByteArray TCPPending;

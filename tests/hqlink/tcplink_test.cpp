@@ -118,9 +118,9 @@ protected:
 TEST_F(TcpLinkTest, GreetingIsSentAndAcknowledged) {
     gTCPAccessCode = QStringLiteral("4711");
     ASSERT_TRUE(connectLink());
-    EXPECT_TRUE(gTCPConnected);
-    EXPECT_EQ(gTCPName, QStringLiteral("TCPCNT"));
-    EXPECT_EQ(gTCPStatus, QStringLiteral("00"));
+    EXPECT_TRUE(link.gTCPConnected);
+    EXPECT_EQ(link.gTCPName, QStringLiteral("TCPCNT"));
+    EXPECT_EQ(link.gTCPStatus, QStringLiteral("00"));
     EXPECT_EQ(modeLabel, QStringLiteral("Connected.  "));
     EXPECT_EQ(statusCleared, 1);
     ASSERT_EQ(srv.frames.size(), 1);
@@ -161,7 +161,7 @@ TEST_P(ConnectReplies, ResultFollowsTheReply) {
                 QByteArray first = c.pieces.first();
                 s->write(first);
                 // Later pieces go out once the link has taken the one before (a short frame
-                // sets gTCPName; a partial one fills TCPPending).
+                // sets link.gTCPName; a partial one fills TCPPending).
                 for (qsizetype i = 1; i < c.pieces.size(); ++i) {
                     const int seen = int(i);
                     writeWhen(
@@ -175,7 +175,7 @@ TEST_P(ConnectReplies, ResultFollowsTheReply) {
             Qt::SingleShotConnection);
     });
     EXPECT_EQ(connectLink(), c.result);
-    EXPECT_EQ(gTCPConnected, c.result);
+    EXPECT_EQ(link.gTCPConnected, c.result);
     EXPECT_EQ(host.boxes(), c.boxes);
 }
 
@@ -199,8 +199,8 @@ struct CommandCase {
     QList<QByteArray> pieces;
     bool result;
     QString reply;      // out value
-    QString tcpReply;   // gTCPReply afterwards
-    QString tcpStatus;  // gTCPStatus afterwards
+    QString tcpReply;   // link.gTCPReply afterwards
+    QString tcpStatus;  // link.gTCPStatus afterwards
     QList<MsgIcon> boxIcons;
     QStringList boxes;
 };
@@ -223,9 +223,9 @@ TEST_P(CommandReplies, SendTcpCmd) {
         c.result);
     EXPECT_EQ(srv.frames.last(), CodePage::encode(QStringLiteral("QHQ SERVER00") + sql));
     EXPECT_EQ(reply, c.result ? c.reply : QStringLiteral("untouched"));
-    EXPECT_EQ(gTCPReply, c.tcpReply);
-    EXPECT_EQ(gTCPStatus, c.tcpStatus);
-    EXPECT_FALSE(gTCPReplied);
+    EXPECT_EQ(link.gTCPReply, c.tcpReply);
+    EXPECT_EQ(link.gTCPStatus, c.tcpStatus);
+    EXPECT_FALSE(link.gTCPReplied);
     EXPECT_TRUE(link.TCPPending.isEmpty());
     EXPECT_EQ(host.boxes(), c.boxes);
     QList<MsgIcon> icons;
@@ -315,7 +315,7 @@ TEST_F(TcpLinkTest, SilentServerRunsOutTheReplyWaitAndALateReplyStillLands) {
 
     // The late answer still updates the link state and shows its text.
     waiting.first()->write(CodePage::encode(QStringLiteral("QHQ SERVER01000000遲到")) + kEnd);
-    ASSERT_TRUE(awaitUntil([] { return gTCPReplied; }));
+    ASSERT_TRUE(awaitUntil([this] { return link.gTCPReplied; }));
     EXPECT_EQ(host.boxes(), QStringList{QStringLiteral("遲到")});
 
     // ...and the next command resets it before sending and takes its own answer.
@@ -343,7 +343,7 @@ TEST_F(TcpLinkTest, RefusedConnectionIsLoggedAndFails) {
     const QString port = QString::number(closed.serverPort());
     closed.close();
     EXPECT_FALSE(basSOCKET_Connect_TCPSrv(QStringLiteral("127.0.0.1"), port, {}, link));
-    EXPECT_FALSE(gTCPConnected);
+    EXPECT_FALSE(link.gTCPConnected);
     EXPECT_TRUE(gMsg.startsWith(QStringLiteral("WinsockERROR: "))) << gMsg.toStdString();
     EXPECT_TRUE(gMsg.endsWith(QStringLiteral(", (0)"))) << gMsg.toStdString();  // ConnectionRefused
     EXPECT_TRUE(CodePage::decode(testsupport::readBytes(gLogFile)).contains(gMsg));
@@ -376,7 +376,7 @@ TEST_F(TcpLinkTest, UpdateDataSendsTheCallersCode) {
     EXPECT_TRUE(basSOCKET_UpdateData(QStringLiteral("QHQ "), QStringLiteral("delete from t"), {},
                                      link, QStringLiteral("07")));
     EXPECT_EQ(srv.frames.last(), QByteArray("QHQ SERVER07delete from t"));
-    EXPECT_TRUE(gTCPReplied);  // left set
+    EXPECT_TRUE(link.gTCPReplied);  // left set
 }
 
 TEST_F(TcpLinkTest, QueriesFillTheValueAndTheGrid) {
@@ -420,7 +420,7 @@ TEST_F(TcpLinkTest, EveryConnectionStartsWithoutAnEarlierPartialFrame) {
     ASSERT_TRUE(awaitUntil([this] { return !link.TCPPending.isEmpty(); }));
     ASSERT_TRUE(connectLink());
     EXPECT_EQ(srv.connections, 2);
-    EXPECT_EQ(gTCPName, QStringLiteral("TCPCNT"));
+    EXPECT_EQ(link.gTCPName, QStringLiteral("TCPCNT"));
 }
 
 }  // namespace
