@@ -57,9 +57,19 @@ public:
     QString gTCPReply;           // payload of the last reply frame
     bool gTCPConnected = false;  // the server acknowledged the greeting
     QString gTCPName;            // name field of the last frame sent as greeting or received
-    // Received bytes of a frame whose terminator has not arrived yet. Kept as bytes so a
+    // Received bytes not yet taken as frames: the start of a frame whose terminator has not
+    // arrived, after frames held back behind an answer (see Awaiting). Kept as bytes so a
     // multibyte character split between two pieces decodes whole.
     QByteArray TCPPending;
+
+    // What the running operation waits for. The first frame that answers it ends the wait;
+    // the frames after it wait in TCPPending until the operation has taken its answer, and
+    // are then taken in order as late replies.
+    enum class Awaiting { Nothing, Greeting, Reply };
+    // Frames held back from an earlier wait are taken first, before the caller resets the
+    // state for its own send.
+    void beginAwait(Awaiting what);
+    void endAwait();
 
 public Q_SLOTS:
     // The socket control's events.
@@ -77,9 +87,15 @@ Q_SIGNALS:
 
 private:
     void waitImpl(int rounds, bool (*done)(void*), void* ctx);
+    // Takes every complete frame in TCPPending (reading the socket first), in order.
+    void takeFrames();
     void parseFrame(const QByteArray& frame);
+    void failOversizeFrame();
 
     QTcpSocket m_socket;
+    Awaiting m_awaiting = Awaiting::Nothing;
+    bool m_answered = false;  // the awaited frame has arrived: hold the ones after it
+    bool m_taking = false;    // inside takeFrames (a box it shows lets events run)
 };
 
 // Connects to the command server and sends the greeting; true when the server
