@@ -170,7 +170,8 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending) {
         showNotice(QStringLiteral("成功修改票券記錄"));
     } else {
         const QString message = QStringLiteral("修改總公司票券銷售記錄失敗");
-        WriteAPLog(sysinfo::programBaseName(), QStringLiteral("修改票券"), message, gTCPReply);
+        WriteAPLog(sysinfo::programBaseName(), QStringLiteral("修改票券"), message,
+                   Winsock1.gTCPReply);
         DispElaMsg(elaMsg, message);
         WriteLog(pending);
     }
