@@ -1,7 +1,10 @@
 #include "hqlink/server/hqserver.h"
 
+#include <sys/socket.h>
+
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <cerrno>
 
 #include "platform/codepage.h"
 
@@ -31,6 +34,14 @@ QString printable(QString text, int max = 200) {
     for (QChar& ch : text)
         if (ch.unicode() < 32) ch = u' ';
     return text.size() > max ? text.left(max) + QStringLiteral("...") : text;
+}
+
+// The store closed its end (nothing left to read but the end of the stream), even if the
+// event loop has not told us yet.
+bool peerGone(const QTcpSocket* socket) {
+    char b;
+    const ssize_t n = ::recv(int(socket->socketDescriptor()), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace
@@ -187,7 +198,13 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     c->busy = true;
     ++m_inFlight;
     const quint64 id = c->id;
-    m_pool.submit({command, sql}, [this, id, tag, command, sql](const DbResult& r) {
+    // A store that gave up while its statement waited for a connection must not have it
+    // applied behind its back.
+    auto wanted = [this, id] {
+        Client* c = m_clients.value(id);
+        return c && !c->closing && !peerGone(c->socket);
+    };
+    m_pool.submit({command, sql, wanted}, [this, id, tag, command, sql](const DbResult& r) {
         onResult(id, tag, command, sql, r);
     });
 }
@@ -195,8 +212,16 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
 void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& command,
                         const QString& sql, const DbResult& r) {
     --m_inFlight;
-    // The answer first, the log line after: the store is waiting.
     Client* c = m_clients.value(id);
+    if (r.dropped) {
+        serverLog(QStringLiteral("#%1 %2 dropped unrun, the store is gone: %3")
+                      .arg(id)
+                      .arg(command, printable(sql)));
+        if (c) drop(c);
+        maybeFinishShutdown();
+        return;
+    }
+    // The answer first, the log line after: the store is waiting.
     if (c) {
         c->busy = false;
         reply(c, tag, command, r.ok ? kOk : kStatusDbError, r.count, r.payload);

@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -226,14 +226,91 @@ TEST_F(HqServerTest, QueriesComeBackAsTables) {
     ASSERT_EQ(grid.rows(), 3);
     EXPECT_EQ(grid.rowCells(0),
               (QStringList{"tkno", "tkprice", "tkdates", "ustoreid", "upddate", "big"}));
-    EXPECT_EQ(grid.rowCells(1), (QStringList{"Q0001", "100.50", "2024/02/03",
-                                             QStringLiteral("總部"), "2024/05/01 10:05:07", "true"}));
+    EXPECT_EQ(grid.rowCells(1),
+              (QStringList{"Q0001", "100.50", "2024/02/03", QStringLiteral("總部"),
+                           "2024/05/01 10:05:07", "true"}));
     EXPECT_EQ(grid.rowCells(2), (QStringList{"Q0002", "50.00", "", "", "", "false"}));
 
     QString value;
     EXPECT_TRUE(basSOCKET_SelectField(
         kTag, QStringLiteral("select count(*) from tk_i where tktype = 'Q'"), value, link));
     EXPECT_EQ(value, QStringLiteral("2"));
+}
+
+// Everything a store may run, for what the statement check would otherwise refuse first.
+QMap<QString, QString> openPolicy() {
+    return {{QStringLiteral("QHQ_POLICY_STATEMENTS"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_WRITE_TABLES"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_READ_TABLES"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_FUNCTIONS"), QStringLiteral("*")}};
+}
+
+TEST_F(HqServerTest, NothingAStoreSendsChangesTheNextStoresResults) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo, TKRemark) values ('I', 'I0001', "
+                       "'總部回收')"));
+    db.exec(
+        QStringLiteral("do $$ begin create role qv_iso_other; exception when "
+                       "duplicate_object then null; end $$"));
+    // One database connection, so the second store is bound to get the first one's session;
+    // every statement kind allowed, so only the reset stands between them.
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.dbWorkers = 1;
+    options.env = openPolicy();
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+
+    const QByteArray update =
+        "QHQ SERVER00update tk_i set tkdateu = '2024/05/01' where tkno = 'I0001'";
+    struct Case {
+        const char* harm;
+        QByteArray probe;  // a whole request frame, terminator left out
+    };
+    const Case cases[] = {
+        {"create temp table tk_i as select * from tk_i where false", update},
+        {"create temp table tk_i as select * from tk_i where false",
+         "QHQ SELECT00select tkremark from tk_i where tkno = 'I0001'"},
+        {"set client_encoding = 'LATIN1'",
+         "QHQ SELECT00select tkremark from tk_i where tkno = 'I0001'"},
+        {"set standard_conforming_strings = off", "QHQ SELECT00select 'a\\b' as s"},
+        {"set search_path = pg_catalog", "QHQ SELECT00select count(*) from tk_i"},
+        {"select set_config('search_path', 'pg_catalog', false)",
+         "QHQ SELECT00select count(*) from tk_i"},
+        {"set statement_timeout = 1",
+         "QHQ SELECT00select current_setting('statement_timeout') as t"},
+        {"set default_transaction_read_only = on", update},
+        {"set datestyle = 'SQL, DMY'", "QHQ SELECT00select '2024-05-01'::date::text as d"},
+        {"set role qv_iso_other", "QHQ SELECT00select current_user as u"},
+        {"set session authorization qv_iso_other", "QHQ SELECT00select session_user as u"},
+        {"prepare qv_p as select 1", "QHQ SELECT00select count(*) from pg_prepared_statements"},
+        {"declare qv_c cursor with hold for select 1",
+         "QHQ SELECT00select count(*) from pg_cursors"},
+        {"listen qv_channel", "QHQ SELECT00select count(*) from pg_listening_channels()"},
+        {"select pg_advisory_lock(4242)",
+         "QHQ SELECT00select count(*) from pg_locks where locktype = 'advisory'"},
+        {"begin",
+         "QHQ SELECT00select count(*) from pg_stat_activity where state like "
+         "'idle in transaction%'"},
+    };
+    RawClient first(server.port());
+    ASSERT_EQ(first.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    RawClient second(server.port());
+    ASSERT_EQ(second.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.harm);
+        second.send(c.probe + kEnd);
+        const QByteArray before = second.frame();
+        ASSERT_EQ(before.mid(10, 2), QByteArray("00")) << before.toStdString();
+        first.send(QByteArray("QHQ SERVER00") + c.harm + kEnd);
+        EXPECT_EQ(first.frame().mid(4, 8), QByteArray("SERVER00"));
+        second.send(c.probe + kEnd);
+        EXPECT_EQ(second.frame(), before);
+    }
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from pg_class where relpersistence = 't' "
+                                      "and relname = 'tk_i'")),
+              QStringLiteral("0"));
 }
 
 TEST_F(HqServerTest, AStatementThatOpensATransactionLeavesNothingOpen) {
@@ -356,8 +433,7 @@ TEST_F(HqServerTest, AStatementWaitingAtTheDatabaseHoldsUpNoOtherStore) {
     const QDeadlineTimer deadline(10000);
     while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
                                    "and wait_event_type = 'Lock' and query like '%''waited''%'")
-                        .arg(s_dbName)) !=
-               QStringLiteral("1") &&
+                        .arg(s_dbName)) != QStringLiteral("1") &&
            !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     ASSERT_FALSE(deadline.hasExpired());
@@ -365,8 +441,7 @@ TEST_F(HqServerTest, AStatementWaitingAtTheDatabaseHoldsUpNoOtherStore) {
     // Meanwhile a new store connects, and two frames sent ahead are answered in order.
     RawClient other(s_server->port());
     ASSERT_EQ(other.greet().mid(4, 8), QByteArray("TCPCNT00"));
-    other.send(QByteArray("QHQ SELECT00select 1 as a") + kEnd + "QHQ SELECT00select 2 as b" +
-               kEnd);
+    other.send(QByteArray("QHQ SELECT00select 1 as a") + kEnd + "QHQ SELECT00select 2 as b" + kEnd);
     EXPECT_EQ(other.frame(), QByteArray("QHQ SELECT00000001a;1"));
     EXPECT_EQ(other.frame(), QByteArray("QHQ SELECT00000001b;2"));
     EXPECT_EQ(waiting.s.bytesAvailable(), 0);
@@ -459,8 +534,9 @@ TEST_F(HqServerTest, ExtraDatabaseOptionsReachTheConnection) {
     QV_REQUIRE_PG(pg);
     testsupport::HqServerProcess server;
     testsupport::HqServerOptions options;
-    options.dbOptions = QStringLiteral("application_name=qhq-branch-7;connect_timeout=5 "
-                                       "options='-c search_path=public'");
+    options.dbOptions = QStringLiteral(
+        "application_name=qhq-branch-7;connect_timeout=5 "
+        "options='-c search_path=public'");
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient raw(server.port());
     ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
@@ -496,8 +572,7 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     const QDeadlineTimer deadline(10000);
     while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
                                    "and state = 'active' and query like '%from pg_sleep(0.3)'")
-                        .arg(s_dbName)) !=
-               QStringLiteral("1") &&
+                        .arg(s_dbName)) != QStringLiteral("1") &&
            !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
