@@ -18,6 +18,8 @@ const QString kStatusBadFrame = QStringLiteral("02");
 const QString kStatusUnknown = QStringLiteral("03");
 const QString kStatusTooLarge = QStringLiteral("04");
 const QString kStatusBusy = QStringLiteral("05");
+const QString kStatusRefused = QStringLiteral("06");
+const QString kStatusClosing = QStringLiteral("07");
 const QString kStatusNotGreeted = QStringLiteral("08");
 const QString kStatusBadCode = QStringLiteral("09");
 
@@ -47,7 +49,11 @@ bool peerGone(const QTcpSocket* socket) {
 }  // namespace
 
 HqServer::HqServer(const ServerConfig& config, QObject* parent)
-    : QObject(parent), m_config(config), m_pool(config) {
+    : QObject(parent),
+      m_config(config),
+      m_pool(config),
+      m_policy(config.policyStatements, config.policyWriteTables, config.policyReadTables,
+               config.policyFunctions) {
     m_server.setMaxPendingConnections(128);
     connect(&m_server, &QTcpServer::newConnection, this, &HqServer::onNewConnection);
 }
@@ -195,6 +201,14 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         return;
     }
     const QString sql = CodePage::decode(frame.mid(12));
+    const QString refusal = m_policy.check(sql);
+    if (!refusal.isEmpty()) {
+        serverLog(QStringLiteral("#%1 %2 refused: %3: %4")
+                      .arg(c->id)
+                      .arg(command, refusal, printable(sql)));
+        reply(c, tag, command, kStatusRefused, 0, refusal);
+        return;
+    }
     c->busy = true;
     ++m_inFlight;
     const quint64 id = c->id;
