@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTimer>
 
 #include "dialogs/elasticpanel.h"
 #include "dialogs/flexgrid.h"
@@ -249,6 +250,177 @@ TEST_F(WindowTest, TheDateBoxIsCheckedWhenLeft) {
     EXPECT_EQ(focused(), QStringLiteral("cmdExit"));
     QTest::mouseClick(w(QStringLiteral("elaMsg")), Qt::LeftButton);
     EXPECT_EQ(w<ElasticPanel>(QStringLiteral("elaMsg"))->caption(), QString());
+}
+
+TEST_F(WindowTest, ALongRangeShowsProgressAndStopsOnEsc) {
+    constexpr int kTotal = 5000;
+    gCNT.execute(
+        QStringLiteral(
+            "insert into tk_i (CSNO, TKBatch, TKType, TKNo, TKPrice, StoreID, UStoreID) "
+            "with recursive c(n) as (select 1 union all select n + 1 from c where n < %1) "
+            "select 'CS1', 'B01', 'CG', 'A' || substr('00000' || n, -5, 5), 500, 'S01', '' "
+            "from c")
+            .arg(kTotal));
+    load();
+    w<QTabWidget>(QStringLiteral("tabPage"))->setCurrentIndex(1);
+    box(QStringLiteral("txtTKType(1)"))->setText(QStringLiteral("CG"));
+    box(QStringLiteral("txtTKNoB"))->setText(QStringLiteral("A00001"));
+    box(QStringLiteral("txtTKNoE"))->setText(QStringLiteral("A05000"));
+
+    auto* panel = w<ElasticPanel>(QStringLiteral("elaMsg"));
+    struct Seen {
+        qint64 done = -1;
+        int flood = -1;
+        QString caption;
+        bool stopShown = false, execEnabled = true, exitEnabled = true, busyPointer = false;
+    } seen;
+    bool pressed = false;
+    QObject::connect(&win->form(), &VoucherForm::rangeProgress, win.get(),
+                     [&](qint64 done, qint64 total) {
+                         if (pressed || done == 0 || done >= total) return;
+                         pressed = true;
+                         seen = {done,
+                                 panel->floodPercent(),
+                                 panel->caption(),
+                                 w(QStringLiteral("cmdStop"))->isVisible(),
+                                 w(QStringLiteral("cmdExec"))->isEnabled(),
+                                 w(QStringLiteral("cmdExit"))->isEnabled(),
+                                 host.busyPointer};
+                         // The clerk's Esc arrives while events run inside the range.
+                         QTimer::singleShot(0, win.get(), [&] {
+                             QTest::keyClick(win->focusWidget() ? win->focusWidget() : win.get(),
+                                             Qt::Key_Escape);
+                         });
+                     });
+    QTest::mouseClick(w(QStringLiteral("cmdExec")), Qt::LeftButton);
+
+    ASSERT_TRUE(pressed) << "the range ran without letting events in";
+    EXPECT_GT(seen.done, 0);
+    EXPECT_EQ(seen.flood, int(seen.done * 100 / kTotal));
+    EXPECT_EQ(seen.caption,
+              QStringLiteral("批次處理中 %1 / %2 張，按 Esc 停止").arg(seen.done).arg(kTotal));
+    EXPECT_TRUE(seen.stopShown);
+    EXPECT_FALSE(seen.execEnabled);
+    EXPECT_FALSE(seen.exitEnabled);
+    EXPECT_TRUE(seen.busyPointer);
+
+    // The voucher in hand finished; nothing after it was touched.
+    const int lines = win->form().fgList.rows();
+    EXPECT_GE(lines, seen.done);
+    EXPECT_LT(lines, kTotal);
+    EXPECT_EQ(db.count(QStringLiteral("select count(*) from tk_i where ustoreid = 'S09'")), lines);
+    EXPECT_EQ(
+        db.count(QStringLiteral("select count(*) from tk_i where ustoreid = 'S09' and "
+                                "tkno > (select max(tkno) from tk_i where ustoreid = 'S09')")),
+        0);
+    EXPECT_EQ(db.count(QStringLiteral("select count(*) from tk_i where ustoreid = ''")),
+              kTotal - lines);
+    EXPECT_EQ(win->form().fgList.text(lines - 1, 2),
+              QStringLiteral("A%1").arg(lines, 5, 10, QLatin1Char('0')));
+    EXPECT_EQ(panel->caption(), QStringLiteral("已停止：已處理 %1 / %2 張").arg(lines).arg(kTotal));
+    EXPECT_EQ(panel->floodPercent(), 0);
+    EXPECT_FALSE(w(QStringLiteral("cmdStop"))->isVisible());
+    EXPECT_TRUE(w(QStringLiteral("cmdExec"))->isEnabled());
+    EXPECT_FALSE(host.busyPointer);
+    EXPECT_TRUE(host.messages().isEmpty());
+
+    // The next range runs to its end and says so.
+    box(QStringLiteral("txtTKNoB"))->setText(QStringLiteral("A04990"));
+    box(QStringLiteral("txtTKNoE"))->setText(QStringLiteral("A05000"));
+    pressed = true;
+    QTest::mouseClick(w(QStringLiteral("cmdExec")), Qt::LeftButton);
+    EXPECT_EQ(panel->caption(), QStringLiteral("批次作業結束：已處理 11 / 11 張"));
+    EXPECT_EQ(win->form().fgList.rows(), lines + 11);
+}
+
+TEST_F(WindowTest, LeavingAndClosingAskFirst) {
+    db.addVoucher(QStringLiteral("CG"), QStringLiteral("A00001"));
+    load();
+    int ended = -1;
+    QObject::connect(win.get(), &fmQV318::programEnd, [&](int code) { ended = code; });
+    QLineEdit* no = box(QStringLiteral("txtTKNo"));
+    no->setText(QStringLiteral("A00001"));
+    QTest::keyClick(no, Qt::Key_Return);
+    ASSERT_EQ(win->form().fgList.rows(), 1);
+    auto* panel = w<ElasticPanel>(QStringLiteral("elaMsg"));
+
+    // No keeps everything, the grid included; both ways empty the status line first.
+    for (const bool byFrame : {false, true}) {
+        panel->setCaption(QStringLiteral("舊訊息"));
+        host.msgAnswers = {false};
+        if (byFrame)
+            EXPECT_FALSE(win->close());
+        else
+            QTest::mouseClick(w(QStringLiteral("cmdExit")), Qt::LeftButton);
+        EXPECT_TRUE(win->isVisible());
+        EXPECT_EQ(panel->caption(), QString());
+        EXPECT_EQ(win->form().fgList.rows(), 1);
+        EXPECT_EQ(ended, -1);
+    }
+    ASSERT_EQ(host.yesNoBoxes(), QStringList({"確定要離開嗎?", "確定要離開嗎?"}));
+    EXPECT_EQ(host.shown.last().icon, MsgIcon::Information);
+    EXPECT_EQ(host.shown.last().title, QStringLiteral("QV318"));
+
+    host.msgAnswers = {true};
+    EXPECT_TRUE(win->close());
+    EXPECT_EQ(ended, 0);
+
+    // Through the exit button (access key Z).
+    ended = -1;
+    load();
+    QObject::connect(win.get(), &fmQV318::programEnd, [&](int code) { ended = code; });
+    host.msgAnswers = {true};
+    box(QStringLiteral("txtTKRemark"))->setFocus();
+    QTest::keyClick(win->focusWidget(), Qt::Key_Z, Qt::AltModifier);
+    // The access key presses the button, which clicks when its animation ends.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ended == 0; }));
+    EXPECT_EQ(ended, 0);
+    EXPECT_FALSE(win->isVisible());
+}
+
+TEST_F(WindowTest, OptionsFollowTheUpdateRight) {
+    gUFlag = QStringLiteral("N");
+    load();
+    EXPECT_TRUE(w(QStringLiteral("optTKUse"))->isVisible());
+    EXPECT_FALSE(w(QStringLiteral("optCancel"))->isVisible());
+    EXPECT_FALSE(w(QStringLiteral("optTKVoid"))->isVisible());
+    EXPECT_FALSE(w(QStringLiteral("optDelete"))->isVisible());
+    saveScreenshot(win.get(), QStringLiteral("fmQV318_clerk"));
+
+    gUFlag = QStringLiteral("Y");
+    load();
+    const struct {
+        const char* name;
+        int mode;
+    } options[] = {{"optCancel", VoucherForm::CancelRedeem},
+                   {"optTKVoid", VoucherForm::Void},
+                   {"optTKUse", VoucherForm::Redeem}};
+    for (const auto& o : options) {
+        QTest::mouseClick(w(QLatin1String(o.name)), Qt::LeftButton);
+        EXPECT_EQ(win->form().OpMode, o.mode) << o.name;
+    }
+}
+
+TEST_F(WindowTest, AtHeadquartersTheStoreIsPicked) {
+    gAPID = QStringLiteral("qhq");
+    db.addVoucher(QStringLiteral("CG"), QStringLiteral("A00001"));
+    load();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(box(QStringLiteral("txtUStoreID(%1)").arg(i))->text(), QString());
+        EXPECT_FALSE(w(QStringLiteral("cmdUStoreID(%1)").arg(i))->isHidden());
+    }
+    EXPECT_FALSE(w(QStringLiteral("cmdTKNo"))->isVisible());
+    // The button is in the order now.
+    box(QStringLiteral("txtTKDateU(0)"))->setFocus();
+    QTest::keyClick(win->focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), QStringLiteral("cmdUStoreID(0)"));
+
+    QLineEdit* no = box(QStringLiteral("txtTKNo"));
+    no->setText(QStringLiteral("A00001"));
+    QTest::keyClick(no, Qt::Key_Return);
+    EXPECT_EQ(host.messages(), QStringList({"回收票券時，一定要指定回收的分店"}));
+    EXPECT_EQ(win->form().fgList.rows(), 0);
+    saveScreenshot(win.get(), QStringLiteral("fmQV318_hq"));
 }
 
 }  // namespace
