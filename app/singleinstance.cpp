@@ -1,0 +1,27 @@
+#include "app/singleinstance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+SingleInstance::SingleInstance(const QString& lockPath) : m_lock(lockPath) {
+    // A running copy may stay for days: only a dead holder makes the lock stale, never age.
+    m_lock.setStaleLockTime(0);
+}
+
+bool SingleInstance::tryLock() {
+    return m_lock.isLocked() || m_lock.tryLock(0);
+}
+
+QString SingleInstance::lockPathFor(const QString& programDir, const QString& baseName) {
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty()) dir = QDir::tempPath();
+    const QByteArray folder = QFileInfo(programDir).canonicalFilePath().toUtf8();
+    const QByteArray hash =
+        QCryptographicHash::hash(folder.isEmpty() ? programDir.toUtf8() : folder,
+                                 QCryptographicHash::Sha1)
+            .toHex()
+            .left(12);
+    return dir + u'/' + baseName + u'-' + QString::fromLatin1(hash) + QStringLiteral(".lock");
+}
