@@ -1,12 +1,12 @@
 # The program QV318: the start sequence (headless, tested in-process) and the executable.
-# (Built once the rights check and the window have landed.)
-if(EXISTS ${CMAKE_SOURCE_DIR}/suite/rights.h AND EXISTS ${CMAKE_SOURCE_DIR}/app/fmqv318.h)
 qt_add_library(qv_startup STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/startup.cpp ${CMAKE_CURRENT_SOURCE_DIR}/startup.h
     ${CMAKE_CURRENT_SOURCE_DIR}/singleinstance.cpp ${CMAKE_CURRENT_SOURCE_DIR}/singleinstance.h
 )
 target_link_libraries(qv_startup PUBLIC qv_suite qv_db qv_core qv_platform Qt6::Core)
 
+# (Built once the window has landed.)
+if(EXISTS ${CMAKE_SOURCE_DIR}/app/fmqv318.h)
 qt_add_executable(QV318 ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_compile_definitions(QV318 PRIVATE QV318_VERSION="${PROJECT_VERSION}")
 target_link_libraries(QV318 PRIVATE qv_window qv_startup qv_dialogs Qt6::Widgets)

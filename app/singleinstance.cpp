@@ -3,7 +3,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
+
+#include "platform/sysinfo.h"
 
 SingleInstance::SingleInstance(const QString& lockPath) : m_lock(lockPath) {
     // A running copy may stay for days: only a dead holder makes the lock stale, never age.
@@ -15,13 +16,16 @@ bool SingleInstance::tryLock() {
 }
 
 QString SingleInstance::lockPathFor(const QString& programDir, const QString& baseName) {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty()) dir = QDir::tempPath();
+    // The user's runtime folder is private to the user and emptied at log-out.
+    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (dir.isEmpty() || !QFileInfo(dir).isDir()) dir = QDir::tempPath();
     const QByteArray folder = QFileInfo(programDir).canonicalFilePath().toUtf8();
     const QByteArray hash =
         QCryptographicHash::hash(folder.isEmpty() ? programDir.toUtf8() : folder,
                                  QCryptographicHash::Sha1)
             .toHex()
             .left(12);
-    return dir + u'/' + baseName + u'-' + QString::fromLatin1(hash) + QStringLiteral(".lock");
+    // The user's name too: the fallback folder is shared by every user.
+    return dir + u'/' + baseName + u'-' + sysinfo::userName() + u'-' + QString::fromLatin1(hash) +
+           QStringLiteral(".lock");
 }
