@@ -7,9 +7,12 @@ target_link_libraries(qv_startup PUBLIC qv_suite qv_db qv_core qv_platform Qt6::
 
 # (Built once the window has landed.)
 if(EXISTS ${CMAKE_SOURCE_DIR}/app/fmqv318.h)
+qt_add_library(qv_program STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/program.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program.h)
+target_compile_definitions(qv_program PRIVATE QV318_VERSION="${PROJECT_VERSION}")
+target_link_libraries(qv_program PUBLIC qv_window qv_startup qv_dialogs Qt6::Widgets)
 qt_add_executable(QV318 ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-target_compile_definitions(QV318 PRIVATE QV318_VERSION="${PROJECT_VERSION}")
-target_link_libraries(QV318 PRIVATE qv_window qv_startup qv_dialogs Qt6::Widgets)
+target_link_libraries(QV318 PRIVATE qv_program)
 set_target_properties(QV318 PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()
 
