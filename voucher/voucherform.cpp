@@ -1,22 +1,25 @@
 #include "voucher/voucherform.h"
 
-#include "suite/aplog.h"
+#include <QElapsedTimer>
+
 #include "core/globals.h"
 #include "core/logs.h"
 #include "core/runerror.h"
-#include "suite/statusline.h"
 #include "db/connection.h"
 #include "db/literals.h"
 #include "hqlink/tcplink.h"
 #include "platform/clock.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"
+#include "suite/aplog.h"
+#include "suite/statusline.h"
 #include "voucher/fdtk_i.h"
 #include "voucher/voucherno.h"
 
 namespace {
 const QString kTab = QStringLiteral("\t");
 constexpr int kEnterKey = 13;
+constexpr qint64 kRangeEventsMs = 50;
 }  // namespace
 
 // Marks the form busy for the length of one operation; nested operations keep it busy.
@@ -282,16 +285,42 @@ void VoucherForm::cmdExec_Click() {
             return;
         }
         const qint64 total = range->count();
-        for (qint64 i = range->first; i <= range->last; ++i) {
-            if (!execPage(1, range->numberAt(i), QString())) break;
-            const qint64 done = i - range->first + 1;
-            // Keep the window painting through a long range.
-            if (done % 200 == 0 || done == total) {
+        qint64 done = 0;
+        m_stopRequested = false;
+        m_rangeRunning = true;
+        Q_EMIT rangeStarted(total);
+        // Whatever ends the loop (a failing voucher, a stop, a fault), the window learns
+        // how far it went.
+        struct RangeEnd {
+            VoucherForm& f;
+            const qint64& done;
+            qint64 total;
+            ~RangeEnd() {
+                f.m_rangeRunning = false;
+                Q_EMIT f.rangeFinished(done, total, f.m_stopRequested);
+                f.m_stopRequested = false;
+            }
+        } rangeEnd{*this, done, total};
+        // Events run a few times a second: the window repaints and the clerk can stop,
+        // without paying a repaint per voucher.
+        QElapsedTimer sinceEvents;
+        sinceEvents.start();
+        for (qint64 i = range->first; i <= range->last && !m_stopRequested; ++i) {
+            const bool ok = execPage(1, range->numberAt(i), QString());
+            done = i - range->first + 1;
+            if (!ok) break;
+            if (done == total || sinceEvents.elapsed() >= kRangeEventsMs) {
                 Q_EMIT rangeProgress(done, total);
                 uiHost().processEvents();
+                sinceEvents.restart();
             }
         }
+        Q_EMIT rangeProgress(done, total);
     });
+}
+
+void VoucherForm::requestStop() {
+    if (m_rangeRunning) m_stopRequested = true;
 }
 
 void VoucherForm::cmdTKNoB_Click() {
