@@ -5,8 +5,6 @@ qt_add_library(qv_startup STATIC
 )
 target_link_libraries(qv_startup PUBLIC qv_suite qv_db qv_core qv_platform Qt6::Core)
 
-# (Built once the window has landed.)
-if(EXISTS ${CMAKE_SOURCE_DIR}/app/fmqv318.h)
 qt_add_library(qv_program STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/program.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program.h)
 target_compile_definitions(qv_program PRIVATE QV318_VERSION="${PROJECT_VERSION}")
@@ -14,7 +12,6 @@ target_link_libraries(qv_program PUBLIC qv_window qv_startup qv_dialogs Qt6::Wid
 qt_add_executable(QV318 ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(QV318 PRIVATE qv_program)
 set_target_properties(QV318 PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-endif()
 
 # The demo store's data (scripts/demo, the end-to-end test, the start-up benchmark).
 qt_add_library(qv_demodata STATIC
