@@ -183,8 +183,9 @@ TEST_P(Rights, SetRightGrantsOrRefusesByUserAndRightRow) {
             EXPECT_EQ(gUFlag, QString::fromLatin1(c.row[6] ? c.row[6] : ""));
             EXPECT_EQ(gPFlag, QString::fromLatin1(c.row[8]));
         }
-        if (!QString::fromLatin1(c.name).startsWith(QLatin1String("no user")))
+        if (!QString::fromLatin1(c.name).startsWith(QLatin1String("no user"))) {
             EXPECT_EQ(gUserPwd, c.user == u"U1" ? QStringLiteral("pw1") : QStringLiteral("pw2"));
+        }
         // One start only: the handoff is gone whatever the answer.
         EXPECT_EQ(sys("IDMENUCNTSTR"), QString());
         EXPECT_EQ(sys("GrpID"), QString());
