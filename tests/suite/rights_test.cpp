@@ -258,15 +258,15 @@ TEST_P(Rights, ReleaseBuildNeverTakesTheDevelopmentIdentity) {
 }
 
 TEST_P(Rights, FormButtonsFollowTheFlags) {
-    // Add granted, query and delete refused (NULL counts as refused), update granted,
-    // print refused in lower case.
+    // Add granted, delete refused by NULL, update granted, query refused, print refused
+    // by a lower-case "y" (only "Y" grants).
     QV_RIGHTS({"G1", "QM", "QV318", "Y", "Y", nullptr, "Y", "N", "y"});
-    handOver(QStringLiteral("U1"), QStringLiteral("G1"), m_rights);
+    const char* names[] = {"cmdAddnew", "cmdQuery",  "cmdBrowse",
+                           "cmdUpdate", "cmdDelete", "cmdPrint"};
     QWidget form;
     QWidget frame(&form);  // buttons may sit in a frame
-    const char* names[] = {"cmdAddnew", "cmdQuery", "cmdBrowse", "cmdUpdate", "cmdDelete"};
     for (const char* n : names) (new QPushButton(&frame))->setObjectName(QLatin1String(n));
-    // No cmdPrint on this form: it is skipped.
+    handOver(QStringLiteral("U1"), QStringLiteral("G1"), m_rights);
     QString msg;
     ASSERT_TRUE(SetRight(QStringLiteral("QV318"), msg, &form));
     auto hidden = [&](const char* n) {
@@ -277,8 +277,18 @@ TEST_P(Rights, FormButtonsFollowTheFlags) {
     EXPECT_TRUE(hidden("cmdBrowse"));
     EXPECT_FALSE(hidden("cmdUpdate"));
     EXPECT_TRUE(hidden("cmdDelete"));
+    EXPECT_TRUE(hidden("cmdPrint"));
     EXPECT_EQ(gDFlag, QString());
     EXPECT_EQ(gPFlag, QStringLiteral("y"));
+
+    // A form without some of the buttons, one of them not even a widget: skipped.
+    QWidget small;
+    auto* add = new QPushButton(&small);
+    add->setObjectName(QStringLiteral("cmdAddnew"));
+    (new QObject(&small))->setObjectName(QStringLiteral("cmdQuery"));
+    handOver(QStringLiteral("U1"), QStringLiteral("G1"), m_rights);
+    ASSERT_TRUE(SetRight(QStringLiteral("QV318"), msg, &small));
+    EXPECT_FALSE(add->isHidden());
     EXPECT_TRUE(ui.boxes().isEmpty());
 }
 
