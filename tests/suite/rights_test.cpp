@@ -378,9 +378,9 @@ TEST_P(Rights, SetIDRunWritesTheHandoffAndStartsWithoutWaiting) {
     gIDMenuCntStr = QStringLiteral("Provider=SQLite3;Data Source=/x/menu.db");
     gGrpID = QStringLiteral("G1");
     gUserID = QStringLiteral("U1");
-    const QString marker = m_dir.filePath(QStringLiteral("started"));
-    // The argument reaches the program as one word: no shell splits or expands it.
-    EXPECT_TRUE(SetIDRun(QStringLiteral("/usr/bin/touch"), {marker}));
+    // Answers as soon as the program is started (the started program's side is tested
+    // with suite-settings).
+    EXPECT_TRUE(SetIDRun(QStringLiteral("/usr/bin/true 'a;b' c")));
     EXPECT_EQ(sys("IDMENUCNTSTR"), gIDMenuCntStr);
     EXPECT_EQ(sys("GrpID"), QStringLiteral("G1"));
     EXPECT_EQ(sys("UserID"), QStringLiteral("U1"));
