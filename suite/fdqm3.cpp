@@ -131,7 +131,7 @@ void readParam(StoreParams& s, const Param& p) {
             s.*p.text = found ? value.toUpper() : textDefault(p);
             break;
         case Kind::Number:
-            s.*p.number = found ? leadingNumber(value) : p.numberDefault;
+            s.*p.number = found ? paramNumber(value) : p.numberDefault;
             break;
         case Kind::Text:
             s.*p.text = found ? value : textDefault(p);
@@ -318,7 +318,7 @@ StoreParams& storeParams() {
     return params;
 }
 
-double leadingNumber(const QString& text) {
+double paramNumber(const QString& text) {
     const QString t = text.trimmed();
     qsizetype i = 0;
     if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) ++i;

@@ -58,7 +58,7 @@ bool ResetComPort(const QString& port, const std::optional<QString>& speed = std
 bool PortCanOpen(const QString& port);
 
 // The leading number of a text ("12pt" -> 12, "x" -> 0), as the number parameters read.
-double leadingNumber(const QString& text);
+double paramNumber(const QString& text);
 
 // Default folder of the invoice exchange program (setting "InvoiceFolder" of [PARAM]).
 inline constexpr const char* kDefaultInvoiceFolder =

@@ -585,5 +585,5 @@ TEST(LeadingNumber, ReadsLikeTheParameterLoader) {
     } cases[] = {{"14", 14}, {"12pt", 12}, {" 7 ", 7}, {"-3.5x", -3.5}, {"abc", 0},
                  {"", 0},    {".5", 0.5},  {"1e3", 1}, {"+2", 2},       {"１２", 0}};
     for (const auto& c : cases)
-        EXPECT_EQ(leadingNumber(QString::fromUtf8(c.text)), c.value) << c.text;
+        EXPECT_EQ(paramNumber(QString::fromUtf8(c.text)), c.value) << c.text;
 }
