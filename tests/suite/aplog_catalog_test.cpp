@@ -1,10 +1,10 @@
-#include "suite/aplog.h"
 #include "core/runerror.h"
-#include "suite/msgcatalog.h"
 #include "platform/codepage.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"
 #include "platform/usersettings.h"
+#include "suite/aplog.h"
+#include "suite/msgcatalog.h"
 #include "tests/db/dbfixture.h"
 
 class APLog : public DbTest {
