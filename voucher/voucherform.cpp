@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <QElapsedTimer>
 
 #include "core/globals.h"
 #include "core/logs.h"
@@ -77,6 +78,7 @@ private:
     Connection& m_cn;
     bool m_open = false;
 };
+constexpr qint64 kRangeEventsMs = 50;
 }  // namespace
 
 // Marks the form busy for the length of one operation; nested operations keep it busy.
@@ -241,7 +243,8 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending) {
         showNotice(QStringLiteral("成功修改票券記錄"));
     } else {
         const QString message = QStringLiteral("修改總公司票券銷售記錄失敗");
-        WriteAPLog(sysinfo::programBaseName(), QStringLiteral("修改票券"), message, gTCPReply);
+        WriteAPLog(sysinfo::programBaseName(), QStringLiteral("修改票券"), message,
+                   Winsock1.gTCPReply);
         DispElaMsg(elaMsg, message);
         WriteLog(pending);
     }
@@ -382,16 +385,42 @@ void VoucherForm::cmdExec_Click() {
             return;
         }
         const qint64 total = range->count();
-        for (qint64 i = range->first; i <= range->last; ++i) {
-            if (!execPage(1, range->numberAt(i), QString())) break;
-            const qint64 done = i - range->first + 1;
-            // Keep the window painting through a long range.
-            if (done % 200 == 0 || done == total) {
+        qint64 done = 0;
+        m_stopRequested = false;
+        m_rangeRunning = true;
+        Q_EMIT rangeStarted(total);
+        // Whatever ends the loop (a failing voucher, a stop, a fault), the window learns
+        // how far it went.
+        struct RangeEnd {
+            VoucherForm& f;
+            const qint64& done;
+            qint64 total;
+            ~RangeEnd() {
+                f.m_rangeRunning = false;
+                Q_EMIT f.rangeFinished(done, total, f.m_stopRequested);
+                f.m_stopRequested = false;
+            }
+        } rangeEnd{*this, done, total};
+        // Events run a few times a second: the window repaints and the clerk can stop,
+        // without paying a repaint per voucher.
+        QElapsedTimer sinceEvents;
+        sinceEvents.start();
+        for (qint64 i = range->first; i <= range->last && !m_stopRequested; ++i) {
+            const bool ok = execPage(1, range->numberAt(i), QString());
+            done = i - range->first + 1;
+            if (!ok) break;
+            if (done == total || sinceEvents.elapsed() >= kRangeEventsMs) {
                 Q_EMIT rangeProgress(done, total);
                 uiHost().processEvents();
+                sinceEvents.restart();
             }
         }
+        Q_EMIT rangeProgress(done, total);
     });
+}
+
+void VoucherForm::requestStop() {
+    if (m_rangeRunning) m_stopRequested = true;
 }
 
 void VoucherForm::cmdTKNoB_Click() {

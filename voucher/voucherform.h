@@ -67,6 +67,9 @@ public:
     bool txtTKDateU_Validate(int index);
 
     bool isBusy() const { return m_busy; }
+    // A range in progress ends after the voucher in hand; nothing further is touched.
+    void requestStop();
+    bool isRangeRunning() const { return m_rangeRunning; }
 
 Q_SIGNALS:
     // A handler changed box texts; the window copies them back into its controls.
@@ -77,6 +80,9 @@ Q_SIGNALS:
     void busyChanged(bool busy);
     // Range progress: vouchers handled so far of the whole range.
     void rangeProgress(qint64 done, qint64 total);
+    void rangeStarted(qint64 total);
+    // done: vouchers handled; stopped: the clerk asked to stop before the end.
+    void rangeFinished(qint64 done, qint64 total, bool stopped);
 
 private:
     void showNotice(const QString& text);
@@ -90,4 +96,6 @@ private:
 
     class BusyScope;
     bool m_busy = false;
+    bool m_rangeRunning = false;
+    bool m_stopRequested = false;
 };
