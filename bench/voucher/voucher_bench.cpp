@@ -4,7 +4,8 @@
 // PostgreSQL, and with forwarding to the command server. PostgreSQL comes from QV_PG_*
 // (bench/run-voucher).
 //
-//   voucher_bench [--sqlite-only | --pg-only] [sizes...]      default: 1000 10000 100000
+//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [sizes...]      default: 1000 10000
+//   100000
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -221,11 +222,13 @@ void gridCost() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QList<qint64> sizes;
-    bool withSqlite = true, withPg = true;
+    bool withSqlite = true, withPg = true, withForward = true;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--sqlite-only")
             withPg = false;
+        else if (arg == "--no-forward")
+            withForward = false;
         else if (arg == "--pg-only")
             withSqlite = false;
         else
@@ -282,7 +285,7 @@ int main(int argc, char** argv) {
         for (qint64 n : sizes) {
             seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD"});
             seed(hq.database(), n + kWarm, true, {"FWD"});
-            rows << measure(gCNT.database(), n, server.portText(), true);
+            rows << measure(gCNT.database(), n, withForward ? server.portText() : QString(), true);
             const Row& r = rows.last();
             std::fprintf(stderr,
                          "postgres %lld done: bare %.0f, locked %.0f, engine %.0f v/s; ratio "
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
         hq.close();
         gCNT.close();
         report("PostgreSQL store over loopback; forwarded: each change also sent to qhq-server",
-               rows, true);
+               rows, withForward);
     }
     testsupport::dropPgDatabase(*pg, storeDb);
     testsupport::dropPgDatabase(*pg, hqDb);
