@@ -4,8 +4,8 @@
 // PostgreSQL, and with forwarding to the command server. PostgreSQL comes from QV_PG_*
 // (bench/run-voucher).
 //
-//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [sizes...]      default: 1000 10000
-//   100000
+//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [sizes...]
+//   sizes default to 1000 10000 100000
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
