@@ -159,8 +159,20 @@ void HqServer::onReadyRead(Client* c) {
 }
 
 void HqServer::dispatchNext(Client* c) {
-    while (!c->busy && !c->closing && !m_shuttingDown && !c->frames.isEmpty())
-        handleFrame(c, c->frames.dequeue());
+    while (!c->busy && !c->closing && !c->frames.isEmpty()) {
+        const QByteArray frame = c->frames.dequeue();
+        if (!m_shuttingDown) {
+            handleFrame(c, frame);
+            continue;
+        }
+        // Closing: the store hears that its statement did not run, before the close notice.
+        const QString command = QString::fromLatin1(frame.mid(4, 6));
+        const bool known = command == QLatin1String("SERVER") ||
+                           command == QLatin1String("SELECT") || command == QLatin1String("TCPCNT");
+        serverLog(QStringLiteral("#%1 %2 not run: closing").arg(c->id).arg(printable(command)));
+        reply(c, frame.left(4).leftJustified(4, ' '), known ? command : QStringLiteral("ERROR "),
+              kStatusClosing, 0, QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
+    }
 }
 
 void HqServer::handleFrame(Client* c, const QByteArray& frame) {
@@ -323,7 +335,21 @@ void HqServer::shutdown() {
                   .arg(m_inFlight)
                   .arg(m_clients.size()));
     m_server.close();
-    for (Client* c : std::as_const(m_clients)) c->frames.clear();
+    const auto clients = m_clients.values();
+    for (Client* c : clients) dispatchNext(c);
+    // Statements in flight get a while to finish; then they are cancelled, and a database
+    // that does not even answer the cancel is not waited for either.
+    QTimer::singleShot(m_config.shutdownWaitSec * 1000, this, [this] {
+        if (m_closingSent || m_inFlight == 0) return;
+        serverLog(QStringLiteral("shutdown wait over: cancelling %1 statements").arg(m_inFlight));
+        m_pool.cancelAll(QStringLiteral("總部通訊服務程式關閉，指令已取消"));
+    });
+    QTimer::singleShot((m_config.shutdownWaitSec + 10) * 1000, this, [this] {
+        if (m_closingSent) return;
+        serverLog(QStringLiteral("%1 statements still unanswered, closing anyway").arg(m_inFlight));
+        m_inFlight = 0;
+        maybeFinishShutdown();
+    });
     maybeFinishShutdown();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -9,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 
 #include "core/globals.h"
@@ -675,6 +677,112 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     EXPECT_EQ(busy.frame().mid(4, 8), QByteArray("TCPCLS00"));
     EXPECT_EQ(idle.frame().mid(4, 8), QByteArray("TCPCLS00"));
     EXPECT_TRUE(idle.closedByServer());
+}
+
+// Waits until the database shows a statement of the server's sessions waiting for a lock.
+void awaitLockWait(Db& db, const QString& dbName, const QString& fragment, int count = 1) {
+    const QDeadlineTimer deadline(10000);
+    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
+                                   "and wait_event_type = 'Lock' and query like '%%2%'")
+                        .arg(dbName, fragment)) != QString::number(count) &&
+           !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_FALSE(deadline.hasExpired()) << fragment.toStdString();
+}
+
+TEST_F(HqServerTest, StatementsAreBoundInTime) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo) values ('L', 'L0001'), ('L', 'L0002')"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.dbWorkers = 1;
+    options.env = openPolicy();
+    options.env.insert(QStringLiteral("QHQ_STATEMENT_TIMEOUT_SEC"), QStringLiteral("1"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+
+    // A statement over the limit is stopped at the database.
+    QElapsedTimer t;
+    t.start();
+    raw.send(QByteArray("QHQ SELECT00select pg_sleep(30)") + kEnd);
+    const QByteArray stopped = raw.frame();
+    EXPECT_EQ(stopped.mid(4, 8), QByteArray("SELECT01"));
+    EXPECT_TRUE(stopped.contains("statement timeout")) << stopped.toStdString();
+    EXPECT_LT(t.elapsed(), 10000);
+
+    // A store that gave up while its change waited for the database: the change is dropped.
+    Db holder(pg, s_dbName);
+    holder.exec(QStringLiteral("begin"));
+    holder.exec(QStringLiteral("select * from tk_i where tkno = 'L0001' for update"));
+    raw.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'first' where tkno = 'L0001'") +
+             kEnd);
+    awaitLockWait(db, s_dbName, QStringLiteral("''first''"));
+    {
+        RawClient gone(server.port());
+        ASSERT_EQ(gone.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        gone.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'late' where tkno = "
+                             "'L0002'") +
+                  kEnd);
+        // Queued behind the waiting statement on the one database connection, then gone.
+        gone.s.waitForBytesWritten(1000);
+        gone.s.disconnectFromHost();
+    }
+    holder.exec(QStringLiteral("commit"));
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SERVER00000001"));
+    raw.send(QByteArray("QHQ SELECT00select coalesce(tkremark, '-') as r from tk_i where tkno = "
+                        "'L0002'") +
+             kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001r;-"));
+    EXPECT_TRUE(server.log().contains(QStringLiteral("dropped unrun")));
+}
+
+TEST_F(HqServerTest, ShutdownWaitsForAStatementOnlySoLong) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(QStringLiteral("insert into tk_i (TKType, TKNo) values ('D', 'D0001')"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_SHUTDOWN_WAIT_SEC"), QStringLiteral("1"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient stuck(server.port());
+    ASSERT_EQ(stuck.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    RawClient late(server.port());
+    ASSERT_EQ(late.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    Db holder(pg, s_dbName);
+    holder.exec(QStringLiteral("begin"));
+    holder.exec(QStringLiteral("select * from tk_i where tkno = 'D0001' for update"));
+    stuck.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'stuck' where tkno = 'D0001'") +
+               kEnd);
+    awaitLockWait(db, s_dbName, QStringLiteral("''stuck''"));
+
+    QElapsedTimer t;
+    t.start();
+    server.terminate();
+    // Arrives while the server closes: refused with a text, then the close notice.
+    const QDeadlineTimer closing(5000);
+    while (!server.log().contains(QStringLiteral("shutting down")) && !closing.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    late.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'late' where tkno = 'D0001'") +
+              kEnd);
+    const QByteArray refused = late.frame();
+    EXPECT_EQ(refused.mid(4, 8), QByteArray("SERVER07"));
+    EXPECT_EQ(CodePage::decode(refused.mid(18)),
+              QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
+
+    const QByteArray cancelled = stuck.frame();
+    EXPECT_EQ(cancelled.mid(4, 8), QByteArray("SERVER01"));
+    EXPECT_TRUE(cancelled.contains("cancel")) << cancelled.toStdString();
+    EXPECT_EQ(stuck.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(late.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_LT(t.elapsed(), 8000);
+    holder.exec(QStringLiteral("commit"));
+    EXPECT_EQ(db.value(QStringLiteral("select coalesce(tkremark, '-') from tk_i where tkno = "
+                                      "'D0001'")),
+              QStringLiteral("-"));
 }
 
 }  // namespace
