@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -34,6 +35,22 @@ int main(int argc, char** argv) {
         return 0;
     }
     setServerLogFile(config.logFile);
+
+    // Every store, every stranger and every database connection holds a descriptor.
+    const rlim_t needed =
+        rlim_t(config.maxClients) + rlim_t(config.maxStrangers) + rlim_t(config.dbWorkers) * 2 + 64;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < needed) {
+        files.rlim_cur = qMin(needed, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < needed)
+            serverLog(QStringLiteral("warning: the descriptor limit %1 is below the %2 that "
+                                     "max_clients %3 needs; raise LimitNOFILE")
+                          .arg(qulonglong(files.rlim_cur))
+                          .arg(qulonglong(needed))
+                          .arg(config.maxClients));
+    }
 
     if (::pipe(g_signalPipe) != 0) return 1;
     struct sigaction sa = {};

@@ -785,4 +785,94 @@ TEST_F(HqServerTest, ShutdownWaitsForAStatementOnlySoLong) {
               QStringLiteral("-"));
 }
 
+TEST_F(HqServerTest, StrangersCannotKeepStoresOut) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_MAX_CLIENTS"), QStringLiteral("5"));
+    options.env.insert(QStringLiteral("QHQ_MAX_STRANGERS"), QStringLiteral("40"));
+    options.env.insert(QStringLiteral("QHQ_MAX_STRANGERS_PER_ADDRESS"), QStringLiteral("20"));
+    options.env.insert(QStringLiteral("QHQ_GREETING_TIMEOUT_SEC"), QStringLiteral("2"));
+    options.env.insert(QStringLiteral("QHQ_PRE_GREETING_BYTES"), QStringLiteral("1024"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+
+    // A hundred silent connections, far more than the slots of stores and of strangers.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawClient>(server.port()));
+    for (int round = 0; round < 3; ++round) {
+        RawClient store(server.port());
+        ASSERT_EQ(store.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        store.send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") + kEnd);
+        EXPECT_EQ(store.frame(), QByteArray("QHQ SELECT00000001n;0"));
+    }
+    silent.clear();
+
+    // Before the greeting: a few KB at most, and a few seconds however it trickles.
+    RawClient chatty(server.port());
+    chatty.send(QByteArray(4096, 'x'));
+    EXPECT_TRUE(chatty.closedByServer());
+    RawClient trickle(server.port());
+    trickle.send("Q");
+    EXPECT_TRUE(trickle.closedByServer());
+    EXPECT_TRUE(server.log().contains(QStringLiteral("without greeting")));
+    EXPECT_TRUE(server.log().contains(QStringLiteral("did not greet within 2 s")));
+
+    // Greeted stores have their own cap.
+    std::vector<std::unique_ptr<RawClient>> stores;
+    for (int i = 0; i < 5; ++i) {
+        stores.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_EQ(stores.back()->greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    }
+    RawClient extra(server.port());
+    EXPECT_EQ(extra.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT05"));
+}
+
+TEST_F(HqServerTest, GuessingTheAccessCodeIsSlowedThenBlocked) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.accessCode = QStringLiteral("a-long-random-access-code-93f1c2");
+    options.env.insert(QStringLiteral("QHQ_FAILURES_BEFORE_BLOCK"), QStringLiteral("4"));
+    options.env.insert(QStringLiteral("QHQ_BLOCK_SEC"), QStringLiteral("60"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    for (int guess = 0; guess < 4; ++guess) {
+        RawClient raw(server.port());
+        EXPECT_EQ(raw.greet(QStringLiteral("%1").arg(guess, 4, 10, QChar(u'0'))).mid(4, 8),
+                  QByteArray("TCPCNT09"));
+        EXPECT_TRUE(raw.closedByServer());
+    }
+    const QString log = server.log();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("greeting from 127.0.0.1 refused: wrong access code "
+                                    "(1 failures, next greetings wait 250 ms)")));
+    EXPECT_TRUE(log.contains(QStringLiteral("(3 failures, next greetings wait 1000 ms)")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("127.0.0.1 blocked for 60 s after 4 failed greetings")));
+    // Blocked: even the right code gets no answer now.
+    RawClient right(server.port());
+    EXPECT_EQ(right.greet(options.accessCode), QByteArray());
+    EXPECT_TRUE(right.closedByServer());
+    EXPECT_FALSE(server.log().contains(options.accessCode));
+}
+
+TEST_F(HqServerTest, OnlyAllowedNetworksGetIn) {
+    QV_REQUIRE_PG(pg);
+    struct Case {
+        const char* allow;
+        bool admitted;
+    };
+    for (const Case& c :
+         {Case{"10.0.0.0/8, 192.168.1.0/24", false}, Case{"10.0.0.0/8 127.0.0.0/8", true}}) {
+        SCOPED_TRACE(c.allow);
+        testsupport::HqServerProcess server;
+        testsupport::HqServerOptions options;
+        options.env.insert(QStringLiteral("QHQ_ALLOW"), QString::fromLatin1(c.allow));
+        ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+        RawClient raw(server.port());
+        EXPECT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8),
+                  c.admitted ? QByteArray("TCPCNT00") : QByteArray());
+        EXPECT_EQ(server.log().contains(QStringLiteral("not in server/allow")), !c.admitted);
+    }
+}
+
 }  // namespace
