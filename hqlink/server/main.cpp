@@ -11,8 +11,8 @@
 namespace {
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
-    const char b = 1;
+void onSignal(int signal) {
+    const char b = signal == SIGHUP ? 'h' : 't';
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &b, 1);
 }
 }  // namespace
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
         return 0;
     }
-    setServerLogFile(config.logFile);
+    if (!setServerLogFile(config.logFile))
+        serverLog(QStringLiteral("cannot open the log file %1").arg(config.logFile));
 
     // Every store, every stranger and every database connection holds a descriptor.
     const rlim_t needed =
@@ -58,13 +59,22 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     HqServer server(config);
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &server, [&] {
-        char b;
-        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &b, 1);
+        char b = 0;
+        if (::read(g_signalPipe[0], &b, 1) != 1) return;
+        if (b == 'h') {
+            // Log rotation: the old file was moved away.
+            if (reopenServerLog())
+                serverLog(QStringLiteral("log file opened again"));
+            else
+                serverLog(QStringLiteral("cannot open the log file again"));
+            return;
+        }
         server.shutdown();
     });
     QObject::connect(&server, &HqServer::finished, &app, &QCoreApplication::quit);

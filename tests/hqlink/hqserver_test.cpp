@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
+#include <csignal>
 
 #include "core/globals.h"
 #include "hqlink/tcplink.h"
@@ -873,6 +875,43 @@ TEST_F(HqServerTest, OnlyAllowedNetworksGetIn) {
                   c.admitted ? QByteArray("TCPCNT00") : QByteArray());
         EXPECT_EQ(server.log().contains(QStringLiteral("not in server/allow")), !c.admitted);
     }
+}
+
+TEST_F(HqServerTest, TheLogFileIsPrivateAndFollowsRotation) {
+    QV_REQUIRE_PG(pg);
+    QTemporaryDir logs;
+    const QString path = logs.filePath(QStringLiteral("qhq-server.log"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_LOG_FILE"), path);
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    EXPECT_TRUE(
+        QString::fromUtf8(testsupport::readBytes(path)).contains(QStringLiteral("listening")));
+
+    // logrotate moves the file away and sends SIGHUP.
+    ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".1")));
+    ::kill(pid_t(server.pid()), SIGHUP);
+    const QDeadlineTimer deadline(10000);
+    while (!QFileInfo::exists(path) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    // The server logs the greeting just after answering it.
+    QString fresh;
+    const QDeadlineTimer logged(10000);
+    while (!(fresh = QString::fromUtf8(testsupport::readBytes(path)))
+                .contains(QStringLiteral("greeted")) &&
+           !logged.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(fresh.contains(QStringLiteral("log file opened again")));
+    EXPECT_TRUE(fresh.contains(QStringLiteral("greeted")));
+    EXPECT_FALSE(QString::fromUtf8(testsupport::readBytes(path + QStringLiteral(".1")))
+                     .contains(QStringLiteral("greeted")));
+    EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace
