@@ -1,5 +1,6 @@
 #include "db/connection.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <QHash>
@@ -204,6 +205,16 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
     }
     shape.append(QStringView(s + segment, n - segment));
     return !values.isEmpty();
+}
+
+// The statement's first word, lower-cased.
+QString firstWord(const QString& sql) {
+    qsizetype i = 0;
+    const qsizetype n = sql.size();
+    while (i < n && sql[i].isSpace()) ++i;
+    qsizetype j = i;
+    while (j < n && (sql[j].isLetter() || sql[j] == u'_')) ++j;
+    return sql.mid(i, j - i).toLower();
 }
 
 // Counts the changes of table shapes made by any connection of the program: a kept statement
@@ -421,17 +432,62 @@ struct Connection::Impl {
         return backend != Backend::Pg && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
     }
 
+    // The PostgreSQL session under Qt's driver, taken once the connection is open.
+    PGconn* pg = nullptr;
+
+    PGconn* pgConn() const { return open ? pg : nullptr; }
+
+    void takePgHandle() {
+        pg = nullptr;
+        if (backend != Backend::Pg) return;
+        const QVariant handle = db.driver()->handle();
+        if (qstrcmp(handle.typeName(), "pg_conn*") == 0)
+            pg = *static_cast<PGconn* const*>(handle.constData());
+    }
+
+    PGTransactionStatusType pgTransaction() const {
+        PGconn* conn = pgConn();
+        return conn ? PQtransactionStatus(conn) : PQTRANS_UNKNOWN;
+    }
+
+    bool pgCommand(const char* sql) {
+        PGconn* conn = pgConn();
+        if (!conn) return false;
+        PGresult* r = PQexec(conn, sql);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return ok;
+    }
+
     // The prepared statement for a shape, or null when the statement is to run as given.
     std::shared_ptr<CachedQuery> prepared(const QString& shape) {
         auto it = cache.constFind(shape);
         if (it != cache.constEnd()) return (*it)->busy ? nullptr : *it;
         if (uncached.contains(shape)) return nullptr;
+        // PostgreSQL ends an open transaction at the first refused statement, a refused
+        // PREPARE included: inside one, the attempt is fenced by a savepoint, and in a
+        // transaction that has failed already nothing is prepared.
+        bool fenced = false;
+        if (backend == Backend::Pg) {
+            const PGTransactionStatusType t = pgTransaction();
+            if (t == PQTRANS_INERROR || t == PQTRANS_ACTIVE || t == PQTRANS_UNKNOWN) return nullptr;
+            if (t == PQTRANS_INTRANS) {
+                if (!pgCommand("SAVEPOINT qv_prepare")) return nullptr;
+                fenced = true;
+            }
+        }
         if (cache.size() >= 128) forgetCache();
         auto c = std::make_shared<CachedQuery>();
         c->query = QSqlQuery(db);
         c->fixedRecord = backend == Backend::Pg;
         c->query.setForwardOnly(forwardOnly(shape));
-        if (!c->query.prepare(backend == Backend::Sqlite ? renameSqliteCalls(shape) : shape)) {
+        const bool ok =
+            c->query.prepare(backend == Backend::Sqlite ? renameSqliteCalls(shape) : shape);
+        if (fenced) {
+            if (!ok) pgCommand("ROLLBACK TO SAVEPOINT qv_prepare");
+            pgCommand("RELEASE SAVEPOINT qv_prepare");
+        }
+        if (!ok) {
             uncached.insert(shape);
             return nullptr;
         }
@@ -443,9 +499,26 @@ struct Connection::Impl {
     QString shapeBuffer;
     QVariantList valuesBuffer;
 
+    // PostgreSQL answers a COMMIT of a failed transaction by rolling it back, without an
+    // error: to the caller that is a failure.
+    [[noreturn]] void failRolledBack() {
+        setError(
+            kErrGeneric,
+            QStringLiteral("交易中已有敘述失敗，COMMIT 已改為 ROLLBACK，交易內的變更均未寫入。"),
+            db.driverName(), QStringLiteral("25P02"));
+        throw RunError(errors.first().number, errors.first().description);
+    }
+
+    static bool endsTransaction(const QString& sql) {
+        const QString w = firstWord(sql);
+        return w == u"commit" || w == u"end";
+    }
+
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
         requireOpen();
+        const bool rolledBack =
+            backend == Backend::Pg && pgTransaction() == PQTRANS_INERROR && endsTransaction(given);
         const unsigned generation = gSchemaGeneration.load(std::memory_order_relaxed);
         if (generation != schemaGeneration) {
             forgetCache();
@@ -477,6 +550,7 @@ struct Connection::Impl {
         const bool ok = direct->exec(sql);
         if (changesSchema(given)) ++gSchemaGeneration;
         if (!ok) fail(direct->lastError());
+        if (rolledBack) failRolledBack();
         return nullptr;
     }
 };
@@ -596,6 +670,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
         return false;
     }
     d->open = true;
+    d->takePgHandle();
     QSqlQuery q(d->db);
     if (d->backend == Backend::Sqlite) {
         // A change the clerk has seen is on disk.
@@ -621,6 +696,7 @@ void Connection::close() {
         d->qtName.clear();
     }
     d->open = false;
+    d->pg = nullptr;
 }
 
 bool Connection::isOpen() const {

@@ -1,7 +1,10 @@
 #include "hqlink/server/hqserver.h"
 
+#include <sys/socket.h>
+
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <cerrno>
 
 #include "platform/codepage.h"
 
@@ -15,6 +18,8 @@ const QString kStatusBadFrame = QStringLiteral("02");
 const QString kStatusUnknown = QStringLiteral("03");
 const QString kStatusTooLarge = QStringLiteral("04");
 const QString kStatusBusy = QStringLiteral("05");
+const QString kStatusRefused = QStringLiteral("06");
+const QString kStatusClosing = QStringLiteral("07");
 const QString kStatusNotGreeted = QStringLiteral("08");
 const QString kStatusBadCode = QStringLiteral("09");
 
@@ -33,10 +38,22 @@ QString printable(QString text, int max = 200) {
     return text.size() > max ? text.left(max) + QStringLiteral("...") : text;
 }
 
+// The store closed its end (nothing left to read but the end of the stream), even if the
+// event loop has not told us yet.
+bool peerGone(const QTcpSocket* socket) {
+    char b;
+    const ssize_t n = ::recv(int(socket->socketDescriptor()), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 }  // namespace
 
 HqServer::HqServer(const ServerConfig& config, QObject* parent)
-    : QObject(parent), m_config(config), m_pool(config) {
+    : QObject(parent),
+      m_config(config),
+      m_pool(config),
+      m_policy(config.policyStatements, config.policyWriteTables, config.policyReadTables,
+               config.policyFunctions) {
     m_server.setMaxPendingConnections(128);
     connect(&m_server, &QTcpServer::newConnection, this, &HqServer::onNewConnection);
 }
@@ -184,10 +201,24 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         return;
     }
     const QString sql = CodePage::decode(frame.mid(12));
+    const QString refusal = m_policy.check(sql);
+    if (!refusal.isEmpty()) {
+        serverLog(QStringLiteral("#%1 %2 refused: %3: %4")
+                      .arg(c->id)
+                      .arg(command, refusal, printable(sql)));
+        reply(c, tag, command, kStatusRefused, 0, refusal);
+        return;
+    }
     c->busy = true;
     ++m_inFlight;
     const quint64 id = c->id;
-    m_pool.submit({command, sql}, [this, id, tag, command, sql](const DbResult& r) {
+    // A store that gave up while its statement waited for a connection must not have it
+    // applied behind its back.
+    auto wanted = [this, id] {
+        Client* c = m_clients.value(id);
+        return c && !c->closing && !peerGone(c->socket);
+    };
+    m_pool.submit({command, sql, wanted}, [this, id, tag, command, sql](const DbResult& r) {
         onResult(id, tag, command, sql, r);
     });
 }
@@ -195,8 +226,16 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
 void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& command,
                         const QString& sql, const DbResult& r) {
     --m_inFlight;
-    // The answer first, the log line after: the store is waiting.
     Client* c = m_clients.value(id);
+    if (r.dropped) {
+        serverLog(QStringLiteral("#%1 %2 dropped unrun, the store is gone: %3")
+                      .arg(id)
+                      .arg(command, printable(sql)));
+        if (c) drop(c);
+        maybeFinishShutdown();
+        return;
+    }
+    // The answer first, the log line after: the store is waiting.
     if (c) {
         c->busy = false;
         reply(c, tag, command, r.ok ? kOk : kStatusDbError, r.count, r.payload);

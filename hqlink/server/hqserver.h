@@ -11,6 +11,7 @@
 #include "hqlink/server/config.h"
 #include "hqlink/server/pgpool.h"
 #include "hqlink/server/serverlog.h"
+#include "hqlink/server/sqltext.h"
 
 class QTcpSocket;
 
@@ -64,6 +65,7 @@ private:
     const ServerConfig m_config;
     QTcpServer m_server;
     PgPool m_pool;
+    StatementPolicy m_policy;
     QHash<quint64, Client*> m_clients;
     quint64 m_nextId = 1;
     int m_inFlight = 0;

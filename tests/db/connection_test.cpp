@@ -244,6 +244,59 @@ TEST_P(Conn, TheSystemsStatementsRunAsWritten) {
     EXPECT_NO_THROW(gCNT.query(QStringLiteral("Select oldvipno from vippointi  Where 1 <> 1 ")));
 }
 
+// A statement the layer cannot keep prepared runs as given, and the attempt leaves an open
+// transaction as it was: the change made before it is committed.
+TEST_P(Conn, AStatementThatCannotBePreparedLeavesTheTransactionIntact) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral("CREATE TABLE zz_t (id integer, a varchar(8))"));
+    gCNT.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'a1')"));
+    gCNT.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (2, 'a2')"));
+    const QStringList awkward = {
+        // The bound form has no type for the value.
+        QStringLiteral("UPDATE zz_t SET a = 'y' WHERE 'x' IS NOT NULL AND id = 2"),
+        QStringLiteral("SELECT id FROM zz_t WHERE 'x' IS NULL"),
+        // A literal glued to the next word.
+        QStringLiteral("UPDATE zz_t SET a='q'WHERE id = 2"),
+    };
+    for (const QString& sql : awkward) {
+        SCOPED_TRACE(sql.toStdString());
+        gCNT.execute(QStringLiteral("UPDATE zz_t SET a = 'a1' WHERE id = 1"));
+        gCNT.execute(QStringLiteral("BEGIN"));
+        gCNT.execute(QStringLiteral("UPDATE zz_t SET a = 'b1' WHERE id = 1"));
+        EXPECT_NO_THROW(gCNT.query(sql));
+        EXPECT_NO_THROW(gCNT.execute(QStringLiteral("COMMIT")));
+        auto rs = gCNT.query(QStringLiteral("SELECT a FROM zz_t WHERE id = 1"));
+        EXPECT_EQ(rs->text(0), QStringLiteral("b1"));
+    }
+}
+
+// A COMMIT that the database turned into a rollback is a failure, and nothing of the
+// transaction is kept.
+TEST_P(Conn, ACommitThatRolledBackFails) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
+    gCNT.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'a1')"));
+    for (const char* commit : {"COMMIT", "commit transaction", " END"}) {
+        SCOPED_TRACE(commit);
+        gCNT.execute(QStringLiteral("BEGIN"));
+        gCNT.execute(QStringLiteral("UPDATE zz_t SET a = 'b1' WHERE id = 1"));
+        EXPECT_THROW(gCNT.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'dup')")),
+                     RunError);
+        if (isPg()) {
+            EXPECT_THROW(gCNT.execute(QString::fromLatin1(commit)), RunError);
+            EXPECT_FALSE(gCNT.errors().isEmpty());
+        } else {
+            // SQLite keeps the transaction after a failed statement: the update stays.
+            EXPECT_NO_THROW(gCNT.execute(QString::fromLatin1(commit)));
+            gCNT.execute(QStringLiteral("UPDATE zz_t SET a = 'a1' WHERE id = 1"));
+        }
+        auto rs = gCNT.query(QStringLiteral("SELECT a FROM zz_t WHERE id = 1"));
+        EXPECT_EQ(rs->text(0), QStringLiteral("a1"));
+        // The connection works on.
+        EXPECT_EQ(gCNT.execute(QStringLiteral("UPDATE zz_t SET a = 'a1' WHERE id = 1")), 1);
+    }
+}
+
 QV_BACKENDS(Conn);
 
 TEST(ConnectionOpen, BadTextsFailWithTheErrorRecorded) {
