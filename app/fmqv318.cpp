@@ -365,6 +365,10 @@ void fmQV318::buildPages() {
     for (int i = 0; i < 2; ++i) {
         txtTKType[i]->hide();
         txtTKDscp[i]->setEnabled(false);
+        // Disabled by design, but the clerk must read the type's name.
+        QPalette pal = txtTKDscp[i]->palette();
+        pal.setColor(QPalette::Disabled, QPalette::Text, QColor(32, 32, 32));
+        txtTKDscp[i]->setPalette(pal);
         txtTKDscp[i]->setFocusPolicy(Qt::ClickFocus);
         txtUStoreID[i]->setFocusPolicy(Qt::ClickFocus);
     }
@@ -474,6 +478,7 @@ QWidget* fmQV318::control(const QString& name, int index) const {
 void fmQV318::selectControl(const QString& name, int index, bool selectAll) {
     QWidget* w = control(name, index);
     if (!w) return;
+    m_focusRequestedWhileBusy = true;
     w->setFocus(Qt::OtherFocusReason);
     if (auto* b = qobject_cast<QLineEdit*>(w); b && selectAll) b->selectAll();
 }
@@ -701,6 +706,10 @@ void fmQV318::closeEvent(QCloseEvent* event) {
 void fmQV318::setBusy(bool busy) {
     uiHost().setBusyPointer(busy);
     if (busy) {
+        // Disabling the focused button moves the focus on; it comes back afterwards unless
+        // the engine asked for another control.
+        m_focusBeforeBusy = focusWidget();
+        m_focusRequestedWhileBusy = false;
         m_busyDisabled.clear();
         const auto buttons = findChildren<QAbstractButton*>();
         for (QAbstractButton* b : buttons) {
@@ -711,6 +720,8 @@ void fmQV318::setBusy(bool busy) {
     } else {
         for (QWidget* w : std::as_const(m_busyDisabled)) w->setEnabled(true);
         m_busyDisabled.clear();
+        if (!m_focusRequestedWhileBusy && m_focusBeforeBusy && canTakeFocus(m_focusBeforeBusy))
+            m_focusBeforeBusy->setFocus(Qt::OtherFocusReason);
     }
 }
 
