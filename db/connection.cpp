@@ -1122,3 +1122,65 @@ long Connection::execute(const QString& sql) {
 QSqlDatabase Connection::database() const {
     return d->db;
 }
+
+namespace {
+
+QString findListed(const QStringList& listed, QStringView name) {
+    for (const QString& l : listed)
+        if (QStringView(l).compare(name, Qt::CaseInsensitive) == 0) return l;
+    return {};
+}
+
+QStringList firstColumn(QSqlQuery& q) {
+    QStringList out;
+    if (!q.exec()) return out;
+    while (q.next()) out.append(q.value(0).toString());
+    return out;
+}
+
+}  // namespace
+
+QString Connection::listedTable(const QString& name) const {
+    if (!isOpen()) return {};
+    const QString wanted = name.trimmed();
+    if (wanted.isEmpty()) return {};
+    const QString plain =
+        findListed(d->db.tables(QSql::Tables) + d->db.tables(QSql::Views), wanted);
+    if (!plain.isEmpty()) return plain;
+
+    // schema.table: both parts listed, the table within that schema.
+    const qsizetype dot = wanted.indexOf(u'.');
+    if (dot <= 0 || dot == wanted.size() - 1 || wanted.indexOf(u'.', dot + 1) >= 0) return {};
+    const QStringView schemaPart = QStringView(wanted).left(dot);
+    const QStringView tablePart = QStringView(wanted).mid(dot + 1);
+    QSqlQuery q(d->db);
+    QStringList schemas;
+    if (d->backend == Backend::Sqlite) {
+        q.prepare(QStringLiteral("PRAGMA database_list"));
+        if (q.exec())
+            while (q.next()) schemas.append(q.value(1).toString());
+    } else if (d->backend == Backend::Pg) {
+        q.prepare(QStringLiteral("SELECT nspname FROM pg_namespace"));
+        schemas = firstColumn(q);
+    }
+    const QString schema = findListed(schemas, schemaPart);
+    if (schema.isEmpty()) return {};
+    QStringList tables;
+    if (d->backend == Backend::Sqlite) {
+        // The schema is a listed name; quoted all the same.
+        const QString master =
+            schema.compare(u"temp", Qt::CaseInsensitive) == 0
+                ? QStringLiteral("sqlite_temp_master")
+                : d->db.driver()->escapeIdentifier(schema, QSqlDriver::TableName) +
+                      QStringLiteral(".sqlite_master");
+        q.prepare(QStringLiteral("SELECT name FROM ") + master +
+                  QStringLiteral(" WHERE type IN ('table', 'view')"));
+    } else {
+        q.prepare(QStringLiteral(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = ?"));
+        q.addBindValue(schema);
+    }
+    const QString table = findListed(firstColumn(q), tablePart);
+    if (table.isEmpty()) return {};
+    return schema + u'.' + table;
+}
