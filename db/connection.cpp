@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -217,6 +219,24 @@ enum Keyword : unsigned {
 
 unsigned keywordOf(const QChar* w, qsizetype len) {
     if (len < 2 || len > 9) return kwNone;
+    // Most words are names: a quick look at the first letter first.
+    switch (w[0].unicode() | 0x20) {
+        case 'b':
+        case 'e':
+        case 'f':
+        case 'g':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'o':
+        case 'p':
+        case 's':
+        case 'u':
+        case 'w':
+            break;
+        default:
+            return kwNone;
+    }
     char low[10];
     for (qsizetype i = 0; i < len; ++i) {
         const char16_t u = w[i].unicode();
@@ -373,6 +393,24 @@ bool liftLiterals(const QString& sql, bool sqlite, QString& shape, QVariantList&
     return !values.isEmpty();
 }
 
+// Whether the statement, past blanks and comments, begins with SELECT.
+bool isSelect(const QString& sql) {
+    const qsizetype n = sql.size();
+    qsizetype i = 0;
+    while (i < n) {
+        if (sql[i].isSpace()) {
+            ++i;
+            continue;
+        }
+        const QChar c = sql[i];
+        if (c != u'-' && c != u'/') break;
+        const qsizetype past = skipQuotedOrComment(sql, i, false);
+        if (past == i) break;
+        i = past;
+    }
+    return QStringView(sql).mid(i, 6).compare(u"select", Qt::CaseInsensitive) == 0;
+}
+
 // The statement's first word, lower-cased.
 QString firstWord(const QString& sql) {
     qsizetype i = 0;
@@ -403,13 +441,31 @@ struct CachedQuery {
     // so its record is read once; SQLite may re-derive the columns, so its record is re-read.
     bool fixedRecord = false;
     bool hasRecord = false;
+    int reprepares = 0;  // SQLite's count of its own new preparations of the statement
     QSqlRecord record;
     // Field positions by the names callers asked for; checked against the record on use.
     QHash<QString, int> names;
 };
 
+// A result read whole into memory: its columns and rows.
+struct Rows {
+    QSqlRecord record;
+    QList<QVariantList> rows;
+};
+
 class SqlRecordset final : public Recordset {
 public:
+    // A result read whole; `names` (optional) is the kept statement whose name positions it
+    // shares. The statement itself is not touched again.
+    SqlRecordset(Rows&& rows, std::shared_ptr<CachedQuery> names,
+                 std::shared_ptr<const bool> session)
+        : m_names(std::move(names)),
+          m_q(nullptr),
+          m_record(std::move(rows.record)),
+          m_rows(std::move(rows.rows)),
+          m_session(std::move(session)) {
+        m_eof = m_rows.isEmpty();
+    }
     // `session`, when given, is false once the connection has closed: the result ends then.
     SqlRecordset(QSqlQuery&& query, std::shared_ptr<const bool> session)
         : m_own(std::move(query)),
@@ -433,13 +489,18 @@ public:
     void moveNext() override {
         if (eof())
             throw RunError(kErrBofEof, QStringLiteral("BOF 或 EOF 為真，或目前的記錄已被刪除。"));
-        m_eof = !m_q->next();
+        if (!m_q)
+            m_eof = ++m_pos >= m_rows.size();
+        else
+            m_eof = !m_q->next();
     }
     void close() override {
         if (m_closed) return;
         m_closed = true;
         m_eof = true;
-        if (m_cached) {
+        if (!m_q) {
+            m_rows.clear();
+        } else if (m_cached) {
             if (!m_cached->dead) m_cached->query.finish();
             m_cached->busy = false;
         } else {
@@ -478,11 +539,12 @@ private:
     }
 
     int indexOf(const QString& name) const {
-        if (!m_cached) return m_record.indexOf(name);
-        QHash<QString, int>& names = m_cached->names;
+        const std::shared_ptr<CachedQuery>& kept = m_cached ? m_cached : m_names;
+        if (!kept) return m_record.indexOf(name);
+        QHash<QString, int>& names = kept->names;
         const auto it = names.constFind(name);
         if (it != names.constEnd()) {
-            if (m_cached->fixedRecord) return *it;
+            if (kept->fixedRecord) return *it;
             // SQLite may have re-read the columns since: the position must still be the name's.
             if (*it < m_record.count()) {
                 const QString found = m_record.fieldName(*it);
@@ -499,12 +561,15 @@ private:
     QVariant valueAt(int i) const {
         if (eof())
             throw RunError(kErrBofEof, QStringLiteral("BOF 或 EOF 為真，或目前的記錄已被刪除。"));
-        return m_q->value(i);
+        return m_q ? m_q->value(i) : m_rows.at(m_pos).at(i);
     }
 
     std::optional<QSqlQuery> m_own;
     std::shared_ptr<CachedQuery> m_cached;
+    std::shared_ptr<CachedQuery> m_names;
     QSqlQuery* m_q;
+    QList<QVariantList> m_rows;
+    qsizetype m_pos = 0;
     QSqlRecord m_record;
     std::shared_ptr<const bool> m_session;
     bool m_eof = true;
@@ -614,18 +679,27 @@ struct Connection::Impl {
     // by row and any other statement would end an open result early. A SQLite statement left
     // open would hold its snapshot: the caller's own writes between the rows would be refused
     // once another program has written, and a table changed by another program under it is
-    // more than Qt's driver can follow. Other drivers read forward only.
+    // more than Qt's driver can follow. SQLite's rows are read forward into `buffered`
+    // (cheaper than the driver's own cache); other drivers read forward only.
     bool forwardOnly(const QString& sql) const {
-        return backend == Backend::Odbc && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
+        return backend != Backend::Pg && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
     }
 
-    // SQLite steps a statement as its rows are read: read them all now, which also ends the
-    // statement's hold on the file.
+    std::optional<Rows> buffered;
+
     bool readWhole(QSqlQuery& q) {
         if (backend != Backend::Sqlite || !q.isSelect()) return true;
-        q.last();
+        Rows all;
+        all.record = q.record();
+        const int n = all.record.count();
+        while (q.next()) {
+            QVariantList row;
+            row.reserve(n);
+            for (int i = 0; i < n; ++i) row.append(q.value(i));
+            all.rows.append(std::move(row));
+        }
         if (q.lastError().isValid()) return false;
-        q.seek(QSql::BeforeFirstRow);
+        buffered = std::move(all);
         return true;
     }
 
@@ -716,6 +790,7 @@ struct Connection::Impl {
 
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
+        buffered.reset();
         reopenIfBroken();
         requireOpen();
         refuseInLostTransaction(given);
@@ -832,44 +907,83 @@ struct Connection::Impl {
         }
     }
 
-    // SQLite's count of schema changes in the file, by this or any other program; -1 unknown.
-    sqlite3_stmt* schemaVersionStmt = nullptr;
+    // A kept SELECT on SQLite is checked against another program's changes of the tables
+    // before it runs: Qt's driver cannot follow a kept statement whose columns change (it
+    // reads past its column list). The check and the statement share one read transaction
+    // (its own when none is open), so that the check costs no transaction of its own.
+    sqlite3_stmt* sqliteBegin = nullptr;
+    sqlite3_stmt* sqliteCommit = nullptr;
+    sqlite3_stmt* sqliteSchemaStmt = nullptr;
     int sqliteSchemaVersion = -1;
 
-    int readSqliteSchemaVersion() {
-        if (!schemaVersionStmt) {
-            const QVariant handle = db.driver()->handle();
-            if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return -1;
-            sqlite3* h = *static_cast<sqlite3* const*>(handle.constData());
-            if (!h || sqlite3_prepare_v2(h, "PRAGMA schema_version", -1, &schemaVersionStmt,
-                                         nullptr) != SQLITE_OK)
-                return -1;
-        }
-        const int v = sqlite3_step(schemaVersionStmt) == SQLITE_ROW
-                          ? sqlite3_column_int(schemaVersionStmt, 0)
-                          : -1;
-        sqlite3_reset(schemaVersionStmt);
-        return v;
+    sqlite3* sqliteHandle() const {
+        if (backend != Backend::Sqlite || !open) return nullptr;
+        const QVariant handle = db.driver()->handle();
+        if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return nullptr;
+        return *static_cast<sqlite3* const*>(handle.constData());
     }
 
-    void finalizeOwnStatements() {
-        if (schemaVersionStmt) sqlite3_finalize(schemaVersionStmt);
-        schemaVersionStmt = nullptr;
+    static bool stepOnce(sqlite3_stmt* stmt, int* value = nullptr) {
+        const int rc = sqlite3_step(stmt);
+        if (value && rc == SQLITE_ROW) *value = sqlite3_column_int(stmt, 0);
+        sqlite3_reset(stmt);
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    }
+
+    void finalizeSqliteStatements() {
+        for (sqlite3_stmt** s : {&sqliteBegin, &sqliteCommit, &sqliteSchemaStmt}) {
+            if (*s) sqlite3_finalize(*s);
+            *s = nullptr;
+        }
         sqliteSchemaVersion = -1;
     }
 
-    // Another program may have changed the tables since this connection last read them.
-    // SQLite then prepares from the tables as they were (a new column reads NULL instead of
-    // its default the first time) and Qt's driver does not follow a kept statement's new
-    // columns: the tables are read anew and the kept statements prepared anew.
-    void followSqliteSchema() {
-        const int v = readSqliteSchemaVersion();
-        if (v == sqliteSchemaVersion && v >= 0) return;
-        const bool known = sqliteSchemaVersion >= 0;
-        sqliteSchemaVersion = v;
-        if (!known) return;
-        forgetCache();
-        QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+    // Begins the read (when no transaction is open) and follows a changed schema; true when
+    // it began a transaction that endSqliteRead must end.
+    bool beginSqliteRead() {
+        sqlite3* h = sqliteHandle();
+        if (!h) return false;
+        if (!sqliteSchemaStmt &&
+            (sqlite3_prepare_v2(h, "BEGIN", -1, &sqliteBegin, nullptr) != SQLITE_OK ||
+             sqlite3_prepare_v2(h, "COMMIT", -1, &sqliteCommit, nullptr) != SQLITE_OK ||
+             sqlite3_prepare_v2(h, "PRAGMA schema_version", -1, &sqliteSchemaStmt, nullptr) !=
+                 SQLITE_OK)) {
+            finalizeSqliteStatements();
+            forgetCache();
+            return false;
+        }
+        const bool began = sqlite3_get_autocommit(h) && stepOnce(sqliteBegin);
+        int version = -1;
+        if (!stepOnce(sqliteSchemaStmt, &version)) version = -1;
+        if (version < 0 || version != sqliteSchemaVersion) {
+            if (sqliteSchemaVersion >= 0 || version < 0) {
+                forgetCache();
+                QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+            }
+            sqliteSchemaVersion = version;
+        }
+        return began;
+    }
+
+    void endSqliteRead(bool began) {
+        if (began && sqliteCommit && !sqlite3_get_autocommit(sqliteHandle()))
+            stepOnce(sqliteCommit);
+    }
+
+    // Whether SQLite had to prepare a statement anew while running it, for tables another
+    // program changed since this connection last read them. Qt's driver may then have misread
+    // its columns (a new column reads NULL instead of its default): the result is not to be
+    // trusted, and kept statements are to be prepared anew. `seen` is the count already known.
+    bool sqliteSchemaMoved(const QSqlQuery& q, int& seen) const {
+        if (backend != Backend::Sqlite || !q.isSelect()) return false;
+        const QVariant handle = q.result()->handle();
+        if (qstrcmp(handle.typeName(), "sqlite3_stmt*") != 0) return false;
+        sqlite3_stmt* stmt = *static_cast<sqlite3_stmt* const*>(handle.constData());
+        if (!stmt) return false;
+        const int n = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (n == seen) return false;
+        seen = n;
+        return true;
     }
 
     std::shared_ptr<CachedQuery> execKept(const std::shared_ptr<CachedQuery>& c) {
@@ -882,13 +996,24 @@ struct Connection::Impl {
         return nullptr;
     }
 
+    // `again`: the second run of a query whose first result was read for tables as they were.
     std::shared_ptr<CachedQuery> runStatement(const QString& given,
-                                              std::optional<QSqlQuery>& direct) {
-        if (backend == Backend::Sqlite) followSqliteSchema();
+                                              std::optional<QSqlQuery>& direct,
+                                              bool again = false) {
+        const bool began =
+            !again && backend == Backend::Sqlite && isSelect(given) && beginSqliteRead();
+        const auto end = qScopeGuard([&] { endSqliteRead(began); });
         if ((backend == Backend::Sqlite || backend == Backend::Pg) &&
             liftLiterals(given, backend == Backend::Sqlite, shapeBuffer, valuesBuffer)) {
             if (auto c = prepared(shapeBuffer)) {
-                if (execKept(c)) return c;
+                if (execKept(c)) {
+                    if (again || !sqliteSchemaMoved(c->query, c->reprepares)) return c;
+                    c->query.finish();
+                    c->busy = false;
+                    buffered.reset();
+                    forgetCache();
+                    return runStatement(given, direct, true);
+                }
                 QSqlError e = c->query.lastError();
                 c->query.finish();
                 // PostgreSQL refuses a kept statement whose result columns another program
@@ -912,6 +1037,13 @@ struct Connection::Impl {
         const bool ok = direct->exec(sql) && readWhole(*direct);
         if (changesSchema(given)) ++gSchemaGeneration;
         if (!ok) fail(direct->lastError());
+        int reprepares = 0;
+        if (!again && sqliteSchemaMoved(*direct, reprepares)) {
+            direct.reset();
+            buffered.reset();
+            forgetCache();
+            return runStatement(given, direct, true);
+        }
         return nullptr;
     }
 };
@@ -1054,7 +1186,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
 void Connection::close() {
     if (!d->qtName.isEmpty()) {
         d->dropCache();
-        d->finalizeOwnStatements();
+        d->finalizeSqliteStatements();
         d->db.close();
         d->db = QSqlDatabase();
         QSqlDatabase::removeDatabase(d->qtName);
@@ -1103,14 +1235,26 @@ std::unique_ptr<Recordset> Connection::query(const QString& sql) {
     // PostgreSQL result, held whole by the driver, reads on.
     std::shared_ptr<const bool> session;
     if (d->backend == Backend::Sqlite) session = d->session;
-    if (auto c = d->run(sql, direct))
-        return std::make_unique<SqlRecordset>(std::move(c), std::move(session));
+    auto c = d->run(sql, direct);
+    if (d->buffered) {
+        // Read whole already: the statement is free for the next use at once.
+        auto rs = std::make_unique<SqlRecordset>(std::move(*d->buffered), c, std::move(session));
+        d->buffered.reset();
+        if (c) {
+            c->query.finish();
+            c->busy = false;
+        }
+        return rs;
+    }
+    if (c) return std::make_unique<SqlRecordset>(std::move(c), std::move(session));
     return std::make_unique<SqlRecordset>(std::move(*direct), std::move(session));
 }
 
 long Connection::execute(const QString& sql) {
     std::optional<QSqlQuery> direct;
-    if (auto c = d->run(sql, direct)) {
+    auto c = d->run(sql, direct);
+    d->buffered.reset();
+    if (c) {
         const long n = c->query.numRowsAffected();
         c->query.finish();
         c->busy = false;
