@@ -20,8 +20,8 @@ struct ServerConfig {
     // Connections that have not greeted yet.
     int greetingTimeoutSec = 10;
     qint64 preGreetingBytes = 4096;
-    int maxStrangers = 256;
-    int maxStrangersPerAddress = 32;
+    int maxStrangers = 4096;
+    int maxStrangersPerAddress = 2048;
     int failuresBeforeBlock = 10;
     int blockSec = 600;
     QStringList allow;  // networks ("10.1.0.0/16"); empty: everyone
