@@ -360,14 +360,17 @@ int main(int argc, char** argv) {
     for (int n : sizes) measure(n, true);
 
     // Many stores at once: each inserts its own rows through fresh connections; then the same
-    // with a thousand silent connections held open against the server all along.
+    // with a thousand silent connections held open against the server all along, then again
+    // without them (the crowd is weighed against both quiet runs, since the machine's load
+    // drifts).
     constexpr int kClients = 100, kEach = 100;
     int totalFailures = 0;
-    double quietRate = 0;
-    for (const int crowdSize : {0, 1000}) {
+    double quietRate = 0, crowdRate = 0;
+    int run = 0;
+    for (const int crowdSize : {0, 1000, 0}) {
         std::unique_ptr<SilentCrowd> crowd;
         if (crowdSize) crowd = std::make_unique<SilentCrowd>(server.port(), crowdSize);
-        const QString type = crowdSize ? QStringLiteral("M") : QStringLiteral("L");
+        const QString type = QString(QChar(u'L' + run++));
         std::atomic<int> failures{0};
         QElapsedTimer t;
         t.start();
@@ -404,21 +407,23 @@ int main(int argc, char** argv) {
                    QStringLiteral(" distinct");
         }
         const double rate = kClients * kEach / secs;
-        if (!crowdSize) quietRate = rate;
+        if (!crowdSize) quietRate += rate / 2;
+        if (crowdSize) crowdRate = rate;
         std::printf(
             "\nLoad: %d stores x %d inserts, fresh connection each, %d silent connections "
             "(%d closed by the server and opened again): %.2f s, %.0f changes/s%s, %d failed, "
             "%s (expected %d), server peak memory %lld KiB\n",
-            kClients, kEach, crowdSize, reopened, secs, rate,
-            crowdSize ? qPrintable(QStringLiteral(" (x %1 of the run without them)")
-                                       .arg(rate / quietRate, 0, 'f', 2))
-                      : "",
-            failures.load(), qPrintable(rows), kClients * kEach, peak);
+            kClients, kEach, crowdSize, reopened, secs, rate, "", failures.load(), qPrintable(rows),
+            kClients * kEach, peak);
         std::fflush(stdout);
         totalFailures += failures.load();
     }
     server.stop();
     testsupport::dropPgDatabase(pg, dbName);
+    std::printf(
+        "\nWith the silent crowd: x %.2f of the rate without it (mean of the runs before "
+        "and after)\n",
+        crowdRate / quietRate);
     baseline.stop();
     return totalFailures == 0 ? 0 : 1;
 }
