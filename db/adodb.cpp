@@ -1,8 +1,5 @@
 #include "db/adodb.h"
 
-#include <QCoreApplication>
-#include <cstdlib>
-
 #include "core/globals.h"
 #include "core/runerror.h"
 #include "core/settings.h"
@@ -20,18 +17,16 @@ namespace {
 const QString kCrLf = QStringLiteral("\r\n");
 const QString kConnectFailed = QStringLiteral("連線失敗!");
 
-std::function<void(int)>& processEnd() {
-    static std::function<void(int)> end = [](int code) { std::exit(code); };
-    return end;
-}
+GcntFailure gcntFailure;
 
 std::function<bool()>& networkProbe() {
     static std::function<bool()> probe = [] { return sysinfo::isNetworkAlive(); };
     return probe;
 }
 
-void endProcess() {
-    processEnd()(1);
+void fail(GcntFailure::Kind kind, const QString& message) {
+    gcntFailure.kind = kind;
+    gcntFailure.message = message;
 }
 
 // "contains x starting at its second character or later", in any letter case.
@@ -55,8 +50,8 @@ QString appTitle() {
 
 }  // namespace
 
-void setProcessEnd(std::function<void(int)> end) {
-    processEnd() = end ? std::move(end) : [](int code) { std::exit(code); };
+const GcntFailure& lastGcntFailure() {
+    return gcntFailure;
 }
 
 void setNetworkProbe(std::function<bool()> probe) {
@@ -82,14 +77,13 @@ bool ConnectADO(const QString& connectionText, Connection& cn, const QVariant& c
 
 bool initGCNT(bool development, const QString& apid, const QVariant& commandTimeout) {
     bool result = false;
+    gcntFailure = GcntFailure();
     runGuarded(QStringLiteral("basADODB_InitGCNT"), [&] {
-        UiHost& ui = uiHost();
         if (development) {
             gCntStr = ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("GCNT"));
             if (!ConnectADO(gCntStr, gCNT)) {
-                ui.messageBox(kConnectFailed + kCrLf + maskPassword(gCntStr), MsgIcon::None,
-                              appTitle());
-                endProcess();
+                fail(GcntFailure::Kind::DevelopmentOpenFailed,
+                     kConnectFailed + kCrLf + maskPassword(gCntStr));
                 return;
             }
             basADODB_SetDBType(&gCNT, gCntStr);
@@ -106,10 +100,9 @@ bool initGCNT(bool development, const QString& apid, const QVariant& commandTime
             Encrypt(UserSettings::get(QStringLiteral("WN_BOX"), QStringLiteral("DBPWD"), gAPID),
                     dbPasswordKey());
         if (gCntStr.isEmpty()) {
-            ui.messageBox(QStringLiteral("未設定連線字串!") + kCrLf +
-                              QStringLiteral("請系統管理人員檢查主選單系統設定"),
-                          MsgIcon::Critical, appTitle());
-            endProcess();
+            fail(GcntFailure::Kind::NoConnectionText,
+                 QStringLiteral("未設定連線字串!") + kCrLf +
+                     QStringLiteral("請系統管理人員檢查主選單系統設定"));
             return;
         }
         if (!namesPassword(gCntStr)) {
@@ -128,19 +121,13 @@ bool initGCNT(bool development, const QString& apid, const QVariant& commandTime
         }
         if (networkProbe()()) {
             // The password is never shown: the text is shown with it masked.
-            ui.messageBox(kConnectFailed + kCrLf + maskPassword(gCntStr) + kCrLf, MsgIcon::Critical,
-                          appTitle());
+            fail(GcntFailure::Kind::OpenFailed,
+                 kConnectFailed + kCrLf + maskPassword(gCntStr) + kCrLf);
         } else {
-            ShowMsgRequest r;
-            r.msg =
-                kConnectFailed + kCrLf + QStringLiteral("[原因]網路已斷線, 請檢查集線器/路由器!!");
-            r.title = QString();
-            r.returnMode = QStringLiteral("N");
-            r.okTitle = QStringLiteral("確定");
-            r.cancelTitle = QStringLiteral("取消");
-            ui.showMsg(r);
+            fail(
+                GcntFailure::Kind::NetworkDown,
+                kConnectFailed + kCrLf + QStringLiteral("[原因]網路已斷線, 請檢查集線器/路由器!!"));
         }
-        endProcess();
     });
     return result;
 }

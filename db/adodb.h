@@ -17,8 +17,24 @@ extern QString gCntStr;
 inline constexpr const char* kDefaultDbPasswordKey = "QV-WNBOX-7391";
 QString dbPasswordKey();
 
-// Opens gCNT at start-up from the stored connection text of the application; ends the
-// process when it cannot.
+// Why start-up could not open gCNT. The data layer only reports it: the start sequence shows
+// the box of its kind and ends the program, so tools and tests link db/ without either.
+struct GcntFailure {
+    enum class Kind {
+        None,
+        NoConnectionText,       // nothing stored for the application: box with the error icon
+        OpenFailed,             // the network is up: box with the error icon
+        NetworkDown,            // the shared message dialog, OK only
+        DevelopmentOpenFailed,  // development mode: plain box
+    };
+    Kind kind = Kind::None;
+    QString message;  // the text to show, passwords masked
+};
+// The failure of the latest basADODB_InitGCNT (kind None after a success).
+const GcntFailure& lastGcntFailure();
+
+// Opens gCNT at start-up from the stored connection text of the application. When it
+// cannot, it answers false and leaves the reason in lastGcntFailure().
 bool basADODB_InitGCNT(const QString& apid = QString(), const QVariant& commandTimeout = {});
 bool ConnectADO(const QString& connectionText, Connection& cn, const QVariant& commandTimeout = {});
 // Sets gDBType, gDateQuot, gSQLNow and gNewRNoSQL for the connection (gCNT when null),
@@ -35,9 +51,5 @@ void ShowADOErrors(Connection& cn);
 
 // Start-up's two ways, chosen by ChkIDE(); callable directly by tests.
 bool initGCNT(bool development, const QString& apid, const QVariant& commandTimeout);
-
-// How the process ends after a start-up failure (default: exit code 1). Tests install a
-// handler that returns; the operation then answers false.
-void setProcessEnd(std::function<void(int)> end);
 // The network test behind the failure wording (default: sysinfo::isNetworkAlive).
 void setNetworkProbe(std::function<bool()> probe);

@@ -13,7 +13,8 @@ bool WidgetUiHost::showMsg(const ShowMsgRequest& request) {
     return frmSure::instance().SHOWMSG(request);
 }
 
-void WidgetUiHost::messageBox(const QString& text, MsgIcon icon, const QString& title) {
+namespace {
+QMessageBox::Icon boxIcon(MsgIcon icon) {
     QMessageBox::Icon i = QMessageBox::NoIcon;
     switch (icon) {
         case MsgIcon::None:
@@ -32,9 +33,21 @@ void WidgetUiHost::messageBox(const QString& text, MsgIcon icon, const QString& 
             i = QMessageBox::Question;
             break;
     }
-    QMessageBox box(i, title, text, QMessageBox::Ok);
+    return i;
+}
+}  // namespace
+
+void WidgetUiHost::messageBox(const QString& text, MsgIcon icon, const QString& title) {
+    QMessageBox box(boxIcon(icon), title, text, QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("確定"));
     box.exec();
+}
+
+bool WidgetUiHost::askYesNo(const QString& text, MsgIcon icon, const QString& title) {
+    QMessageBox box(boxIcon(icon), title, text, QMessageBox::Yes | QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("是(&Y)"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("否(&N)"));
+    return box.exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> WidgetUiHost::inputBox(const QString& prompt, const QString& title,

@@ -8,6 +8,7 @@ class WidgetUiHost final : public UiHost {
 public:
     bool showMsg(const ShowMsgRequest& request) override;
     void messageBox(const QString& text, MsgIcon icon, const QString& title) override;
+    bool askYesNo(const QString& text, MsgIcon icon, const QString& title) override;
     std::optional<QString> inputBox(const QString& prompt, const QString& title,
                                     const QString& preset) override;
     bool showInput(QString& text, const std::optional<QString>& preset) override;

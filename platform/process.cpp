@@ -16,3 +16,16 @@ int runProcessAndWait(const QString& program, const QStringList& arguments) {
     if (process.exitStatus() == QProcess::CrashExit) return kRunStartErrorOffset + 1067;
     return process.exitCode();
 }
+
+bool startProcessDetached(const QString& program, const QStringList& arguments, QString* error) {
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (process.startDetached()) return true;
+    if (error)
+        *error = process.error() == QProcess::UnknownError
+                     ? QStringLiteral("cannot start %1").arg(program)
+                     : process.errorString();
+    return false;
+}

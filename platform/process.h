@@ -9,3 +9,8 @@
 int runProcessAndWait(const QString& program, const QStringList& arguments);
 
 constexpr int kRunStartErrorOffset = -2147221504;
+
+// Starts a program with an argument list (never through a shell) and does not wait for it.
+// False when it could not be started; `error` then says why.
+bool startProcessDetached(const QString& program, const QStringList& arguments,
+                          QString* error = nullptr);

@@ -29,6 +29,11 @@ void HeadlessUiHost::messageBox(const QString& text, MsgIcon icon, const QString
     shown.append({Shown::Box, text, title, icon, {}});
 }
 
+bool HeadlessUiHost::askYesNo(const QString& text, MsgIcon icon, const QString& title) {
+    shown.append({Shown::YesNo, text, title, icon, {}});
+    return msgAnswers.isEmpty() ? true : msgAnswers.takeFirst();
+}
+
 std::optional<QString> HeadlessUiHost::inputBox(const QString& prompt, const QString& title,
                                                 const QString& preset) {
     shown.append({Shown::Input, prompt, title, MsgIcon::None, {}});
@@ -60,6 +65,13 @@ QStringList HeadlessUiHost::boxes() const {
     QStringList out;
     for (const Shown& s : shown)
         if (s.kind == Shown::Box) out << s.text;
+    return out;
+}
+
+QStringList HeadlessUiHost::yesNoBoxes() const {
+    QStringList out;
+    for (const Shown& s : shown)
+        if (s.kind == Shown::YesNo) out << s.text;
     return out;
 }
 

@@ -48,6 +48,8 @@ public:
     virtual bool showMsg(const ShowMsgRequest& request) = 0;
     // The system message box with an icon and an OK button.
     virtual void messageBox(const QString& text, MsgIcon icon, const QString& title) = 0;
+    // The system message box with an icon and the buttons Yes and No; true for Yes.
+    virtual bool askYesNo(const QString& text, MsgIcon icon, const QString& title) = 0;
     // The system input box; nullopt when the clerk cancels.
     virtual std::optional<QString> inputBox(const QString& prompt, const QString& title,
                                             const QString& preset) = 0;
@@ -69,7 +71,7 @@ void setUiHost(UiHost* host);
 class HeadlessUiHost : public UiHost {
 public:
     struct Shown {
-        enum Kind { Msg, Box, Input, Keypad } kind;
+        enum Kind { Msg, Box, Input, Keypad, YesNo } kind;
         QString text;
         QString title;
         MsgIcon icon = MsgIcon::None;
@@ -78,6 +80,7 @@ public:
 
     bool showMsg(const ShowMsgRequest& request) override;
     void messageBox(const QString& text, MsgIcon icon, const QString& title) override;
+    bool askYesNo(const QString& text, MsgIcon icon, const QString& title) override;
     std::optional<QString> inputBox(const QString& prompt, const QString& title,
                                     const QString& preset) override;
     bool showInput(QString& text, const std::optional<QString>& preset) override;
@@ -85,7 +88,8 @@ public:
     void setBusyPointer(bool busy) override { busyPointer = busy; }
     void processEvents() override;
 
-    // Answers for the next questions (showMsg with OK/Cancel); true when none is queued.
+    // Answers for the next questions (showMsg with OK/Cancel, Yes/No boxes); true when none
+    // is queued.
     QList<bool> msgAnswers;
     // Answers for input boxes and the keypad; nullopt means cancelled.
     QList<std::optional<QString>> inputAnswers;
@@ -96,7 +100,8 @@ public:
     int beeps = 0;
     bool busyPointer = false;
 
-    QStringList messages() const;  // texts of showMsg calls in order
-    QStringList boxes() const;     // texts of messageBox calls in order
+    QStringList messages() const;    // texts of showMsg calls in order
+    QStringList boxes() const;       // texts of messageBox calls in order
+    QStringList yesNoBoxes() const;  // texts of askYesNo calls in order
     void clear();
 };

@@ -4,7 +4,7 @@ QV_PACKAGES=(
     qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc
     libsqlite3-dev unixodbc-dev odbc-postgresql libpq-dev
     googletest libgtest-dev libbenchmark-dev
-    postgresql fonts-arphic-uming xvfb
+    postgresql fonts-arphic-uming xvfb xdotool imagemagick
 )
 
 qv_ensure_packages() {

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include "db/columns.h"
 #include "hqlink/tcplink.h"
 #include "platform/gridmodel.h"
 
@@ -28,6 +29,11 @@ public:
     explicit VoucherForm(QObject* parent = nullptr);
 
     static const QStringList& gridCaptions();
+
+    // The most the number and remark boxes take: what the tk_i columns hold. The window
+    // sets them as the boxes' maximum lengths; the handlers refuse longer texts.
+    static constexpr int TKNoMaxLength = colwidth::tk_i::TKNo;
+    static constexpr int TKRemarkMaxLength = colwidth::tk_i::TKRemark;
 
     int OpMode = Redeem;
     QString HQHostIP;
@@ -61,6 +67,9 @@ public:
     bool txtTKDateU_Validate(int index);
 
     bool isBusy() const { return m_busy; }
+    // A range in progress ends after the voucher in hand; nothing further is touched.
+    void requestStop();
+    bool isRangeRunning() const { return m_rangeRunning; }
 
 Q_SIGNALS:
     // A handler changed box texts; the window copies them back into its controls.
@@ -71,13 +80,22 @@ Q_SIGNALS:
     void busyChanged(bool busy);
     // Range progress: vouchers handled so far of the whole range.
     void rangeProgress(qint64 done, qint64 total);
+    void rangeStarted(qint64 total);
+    // done: vouchers handled; stopped: the clerk asked to stop before the end.
+    void rangeFinished(qint64 done, qint64 total, bool stopped);
 
 private:
     void showNotice(const QString& text);
     void closeSocket();
     bool forwardToHeadquarters(const QString& pending);
     bool execPage(int index, const QString& tkNo, const QString& remark);
+    // A box text the columns can take: no control characters, not too long. Shows why not.
+    bool acceptBox(const QString& text, const QString& name, int width, const QString& tooLong);
+    bool acceptNumber(const QString& number);
+    bool acceptRemark();
 
     class BusyScope;
     bool m_busy = false;
+    bool m_rangeRunning = false;
+    bool m_stopRequested = false;
 };

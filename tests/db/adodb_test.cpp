@@ -14,7 +14,7 @@
 namespace {
 
 // Settings store, settings file and error file in a temporary folder; scripted UI; the
-// process end and the network test recorded instead of acted on.
+// network test answered by the test.
 class StartUpEnv {
 public:
     StartUpEnv() {
@@ -22,12 +22,10 @@ public:
         gIniFile = dir.filePath(QStringLiteral("ZEDAZOZ.INI"));
         gErrFile = dir.filePath(QStringLiteral("QV318.ERR"));
         setUiHost(&ui);
-        setProcessEnd([this](int) { ++ended; });
         setNetworkProbe([this] { return networkUp; });
     }
     ~StartUpEnv() {
         setUiHost(nullptr);
-        setProcessEnd(nullptr);
         setNetworkProbe(nullptr);
         gCNT.close();
         gCNT.clearErrors();
@@ -45,10 +43,10 @@ public:
                                                            gcnt + QStringLiteral("\r\n")));
     }
     QString errFile() const { return CodePage::decode(testsupport::readBytes(gErrFile)); }
+    GcntFailure::Kind failure() const { return lastGcntFailure().kind; }
 
     QTemporaryDir dir;
     HeadlessUiHost ui;
-    int ended = 0;
     bool networkUp = true;
 };
 
@@ -141,23 +139,22 @@ TEST(InitGCNT, AppendsTheStoredPasswordAsTheRulesSay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.toStdString());
         env.ui.clear();
-        env.ended = 0;
         env.storeConnection(QStringLiteral("QV"), c.stored, c.password);
         EXPECT_EQ(basADODB_InitGCNT(QStringLiteral("QV")), c.opens);
         EXPECT_EQ(gCntStr, c.expected);
         EXPECT_EQ(gAPID, QStringLiteral("QV"));
         EXPECT_EQ(gCNT.isOpen(), c.opens);
-        EXPECT_EQ(env.ended, c.opens ? 0 : 1);
+        // The data layer only reports: nothing is shown from here.
+        EXPECT_TRUE(env.ui.shown.isEmpty());
         if (c.opens) {
             EXPECT_EQ(gDBType, QStringLiteral("SQLITE"));
-            EXPECT_TRUE(env.ui.shown.isEmpty());
+            EXPECT_EQ(env.failure(), GcntFailure::Kind::None);
         } else {
-            ASSERT_EQ(env.ui.boxes().size(), 1);
-            const QString box = env.ui.boxes().first();
+            EXPECT_EQ(env.failure(), GcntFailure::Kind::OpenFailed);
+            const QString box = lastGcntFailure().message;
             EXPECT_TRUE(box.startsWith(QStringLiteral("連線失敗!\r\n")));
             EXPECT_TRUE(box.contains(maskPassword(c.expected)));
             EXPECT_FALSE(box.contains(QStringLiteral("s3cret")));
-            EXPECT_EQ(env.ui.shown.first().icon, MsgIcon::Critical);
             const QString err = env.errFile();
             EXPECT_TRUE(err.contains(QStringLiteral("(ConnectADO:") + maskPassword(c.expected)));
             EXPECT_FALSE(err.contains(QStringLiteral("s3cret")));
@@ -181,11 +178,9 @@ TEST(InitGCNT, FailureWordings) {
     {
         StartUpEnv env;
         EXPECT_FALSE(basADODB_InitGCNT(QStringLiteral("QV")));
-        EXPECT_EQ(env.ended, 1);
-        ASSERT_EQ(env.ui.shown.size(), 1);
-        EXPECT_EQ(env.ui.shown.first().text,
+        EXPECT_EQ(env.failure(), GcntFailure::Kind::NoConnectionText);
+        EXPECT_EQ(lastGcntFailure().message,
                   QStringLiteral("未設定連線字串!\r\n請系統管理人員檢查主選單系統設定"));
-        EXPECT_EQ(env.ui.shown.first().icon, MsgIcon::Critical);
     }
     {
         StartUpEnv env;
@@ -194,16 +189,10 @@ TEST(InitGCNT, FailureWordings) {
                             QStringLiteral("Provider=SQLOLEDB.1;Data Source=srv"),
                             QStringLiteral("pw9"));
         EXPECT_FALSE(basADODB_InitGCNT(QStringLiteral("QV")));
-        EXPECT_EQ(env.ended, 1);
-        ASSERT_EQ(env.ui.shown.size(), 1);
-        const auto& shown = env.ui.shown.first();
-        EXPECT_EQ(shown.kind, HeadlessUiHost::Shown::Msg);
-        EXPECT_EQ(shown.text,
+        EXPECT_EQ(env.failure(), GcntFailure::Kind::NetworkDown);
+        EXPECT_EQ(lastGcntFailure().message,
                   QStringLiteral("連線失敗!\r\n[原因]網路已斷線, 請檢查集線器/路由器!!"));
-        EXPECT_EQ(shown.request.title, QString());
-        EXPECT_EQ(shown.request.returnMode, QStringLiteral("N"));
-        EXPECT_EQ(shown.request.okTitle, QStringLiteral("確定"));
-        EXPECT_EQ(shown.request.cancelTitle, QStringLiteral("取消"));
+        EXPECT_TRUE(env.ui.shown.isEmpty());
     }
 }
 
@@ -218,11 +207,9 @@ TEST(InitGCNT, DevelopmentModeReadsTheSettingsFile) {
 
     env.writeIni(QStringLiteral("Provider=SQLOLEDB.1;Data Source=srv;Password=topsecret"));
     EXPECT_FALSE(initGCNT(true, QString(), {}));
-    EXPECT_EQ(env.ended, 1);
-    ASSERT_EQ(env.ui.boxes().size(), 1);
-    EXPECT_EQ(env.ui.boxes().first(),
+    EXPECT_EQ(env.failure(), GcntFailure::Kind::DevelopmentOpenFailed);
+    EXPECT_EQ(lastGcntFailure().message,
               QStringLiteral("連線失敗!\r\nProvider=SQLOLEDB.1;Data Source=srv;Password=****"));
-    EXPECT_EQ(env.ui.shown.first().icon, MsgIcon::None);
 }
 
 TEST(IniForms, AskForTheMissingPassword) {
@@ -253,7 +240,6 @@ TEST(IniForms, AskForTheMissingPassword) {
         QStringLiteral(
             "連線失敗!\r\nProvider=SQLOLEDB.1;Data Source=srv;Password=****;\r\n請檢查GCNT設定:") +
             gIniFile);
-    EXPECT_EQ(env.ended, 0);
     env.ui.clear();
     EXPECT_FALSE(basADODB_SetINIGCNT());
     EXPECT_TRUE(env.ui.boxes().isEmpty());
@@ -323,6 +309,6 @@ TEST(InitGCNT, OpensPostgresWithTheStoredPassword) {
     env.storeConnection(QStringLiteral("QV"), text, QStringLiteral("not-the-pw"));
     EXPECT_FALSE(basADODB_InitGCNT(QStringLiteral("QV")));
     EXPECT_FALSE(env.errFile().contains(QStringLiteral("not-the-pw")));
-    EXPECT_FALSE(env.ui.boxes().join(u'|').contains(QStringLiteral("not-the-pw")));
+    EXPECT_FALSE(lastGcntFailure().message.contains(QStringLiteral("not-the-pw")));
     testsupport::dropPgDatabase(pg, name);
 }

@@ -172,7 +172,7 @@ TEST_F(HqServerTest, ForwardedRedemptionIsApplied) {
         "update tk_i set tkdateu = '2024/05/01' , ustoreid = 'S01' , TKRemark = '門市回收' , "
         "upddate = '2024/05/01 10:05:00' Where tktype = 'A'   and tkno = 'A0001'");
     QString reply = QStringLiteral("x");
-    ASSERT_TRUE(send(sql, reply)) << gTCPReply.toStdString();
+    ASSERT_TRUE(send(sql, reply)) << link.gTCPReply.toStdString();
     EXPECT_EQ(reply, QString());
     link.close();
     EXPECT_EQ(
@@ -189,9 +189,9 @@ TEST_F(HqServerTest, RefusedStatementsComeBackWithTheDatabaseText) {
     ASSERT_TRUE(connectLink());
     QString reply;
     EXPECT_FALSE(send(QStringLiteral("update tk_i set nosuch = 1 where tkno = 'B0001'"), reply));
-    EXPECT_TRUE(gTCPReply.contains(QStringLiteral("nosuch"))) << gTCPReply.toStdString();
-    EXPECT_EQ(gTCPStatus, QStringLiteral("01"));
-    EXPECT_EQ(host.boxes(), QStringList{gTCPReply});
+    EXPECT_TRUE(link.gTCPReply.contains(QStringLiteral("nosuch"))) << link.gTCPReply.toStdString();
+    EXPECT_EQ(link.gTCPStatus, QStringLiteral("01"));
+    EXPECT_EQ(host.boxes(), QStringList{link.gTCPReply});
 
     // Several statements in one frame: refused, none of them runs.
     host.clear();
@@ -217,7 +217,7 @@ TEST_F(HqServerTest, RefusedStatementsComeBackWithTheDatabaseText) {
     // One statement whose text holds ";" in a literal, with a closing ";": accepted.
     EXPECT_TRUE(
         send(QStringLiteral("update tk_i set tkremark = 'a;b' where tkno = 'B0001';"), reply))
-        << gTCPReply.toStdString();
+        << link.gTCPReply.toStdString();
     // The connection goes on serving after the failures.
     EXPECT_EQ(db.value(QStringLiteral("select tkremark from tk_i where tkno = 'B0001'")),
               QStringLiteral("a;b"));
@@ -237,7 +237,7 @@ TEST_F(HqServerTest, QueriesComeBackAsTables) {
         QStringLiteral("select tkno, tkprice, tkdates, ustoreid, upddate, tkprice > 60 as big "
                        "from tk_i where tktype = 'Q' order by tkno"),
         grid, link, true));
-    EXPECT_EQ(gTCPReply.left(14), QStringLiteral("tkno\ttkprice\tt"));
+    EXPECT_EQ(link.gTCPReply.left(14), QStringLiteral("tkno\ttkprice\tt"));
     ASSERT_EQ(grid.rows(), 3);
     EXPECT_EQ(grid.rowCells(0),
               (QStringList{"tkno", "tkprice", "tkdates", "ustoreid", "upddate", "big"}));
@@ -440,7 +440,7 @@ TEST_F(HqServerTest, WrongAccessCodeIsRefusedAndNeverLogged) {
     (void)pg;
     gTCPAccessCode = QStringLiteral("6093");
     EXPECT_FALSE(connectLink());
-    EXPECT_EQ(gTCPStatus, QStringLiteral("09"));
+    EXPECT_EQ(link.gTCPStatus, QStringLiteral("09"));
     EXPECT_EQ(host.boxes().size(), 1);
 
     RawClient raw(s_server->port());

@@ -1,0 +1,854 @@
+#include "app/fmqv318.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QShortcut>
+#include <QStyledItemDelegate>
+#include <QTabWidget>
+#include <QTimer>
+
+#include "core/globals.h"
+#include "core/logs.h"
+#include "core/runerror.h"
+#include "core/settings.h"
+#include "db/adodb.h"
+#include "db/connection.h"
+#include "db/literals.h"
+#include "db/params.h"
+#include "dialogs/elasticpanel.h"
+#include "dialogs/flexgrid.h"
+#include "dialogs/frmcode.h"
+#include "dialogs/frmcombo.h"
+#include "dialogs/frmfgdate.h"
+#include "dialogs/layout.h"
+#include "hqlink/tcplink.h"
+#include "platform/clock.h"
+#include "platform/sysinfo.h"
+#include "platform/uihost.h"
+#include "suite/formservices.h"
+#include "voucher/voucherno.h"
+
+#ifndef QV_VERSION
+#define QV_VERSION "0.0.0"
+#endif
+
+namespace {
+
+constexpr int kEnter = 13;
+constexpr int kUp = 38;
+constexpr int kDown = 40;
+constexpr int kF8 = 119;
+
+const QString kTypeQuery = QStringLiteral("SELECT  Code, Dscp From xxCODE") +
+                           QStringLiteral(" Where Left(CodeType,6) = 'TKType'");
+const QString kHqDbFailed = QStringLiteral("無法連線到總部票券資料庫,票券作業不能作業");
+
+// The designer's key codes for the keys the boxes react to; 0 for any other key.
+int designKey(const QKeyEvent* e) {
+    switch (e->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return kEnter;
+        case Qt::Key_Up:
+            return kUp;
+        case Qt::Key_Down:
+            return kDown;
+        case Qt::Key_F8:
+            return kF8;
+        default:
+            return 0;
+    }
+}
+
+// The grid's alignment values: 1 left, 4 centre, 7 right, each vertically centred.
+Qt::Alignment gridAlignment(int value) {
+    switch (value) {
+        case 4:
+            return Qt::AlignCenter;
+        case 7:
+            return Qt::AlignRight | Qt::AlignVCenter;
+        default:
+            return Qt::AlignLeft | Qt::AlignVCenter;
+    }
+}
+
+class ColumnAlignDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QVector<Qt::Alignment> align;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.column() < align.size()) option->displayAlignment = align[index.column()];
+    }
+};
+
+// A ticket with a torn edge, drawn so that no picture file has to travel with the program.
+QIcon appIcon() {
+    QPixmap pm(64, 64);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(120, 60, 0), 2));
+    p.setBrush(QColor(255, 200, 80));
+    QPainterPath ticket;
+    ticket.addRoundedRect(QRectF(4, 14, 56, 36), 5, 5);
+    QPainterPath notch;
+    notch.addEllipse(QPointF(4, 32), 6, 6);
+    notch.addEllipse(QPointF(60, 32), 6, 6);
+    p.drawPath(ticket.subtracted(notch));
+    p.setPen(QPen(QColor(120, 60, 0), 2, Qt::DashLine));
+    p.drawLine(QPointF(44, 18), QPointF(44, 46));
+    p.setPen(QColor(160, 0, 0));
+    QFont f = dlg::mingFont(14, true);
+    f.setPixelSize(18);
+    p.setFont(f);
+    p.drawText(QRectF(8, 14, 36, 36), Qt::AlignCenter, QStringLiteral("券"));
+    return QIcon(pm);
+}
+
+}  // namespace
+
+fmQV318::fmQV318(QWidget* parent) : QWidget(parent, Qt::Window) {
+    setObjectName(QStringLiteral("fmQV318"));
+    setWindowTitle(QStringLiteral("fmQV318"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowIcon(appIcon());
+    setFont(dlg::mingFont(11.25));
+    buildLayout();
+    bindForm();
+}
+
+fmQV318::~fmQV318() {
+    // The engine may still point at the status line while the children go.
+    m_form.elaMsg = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Layout
+
+namespace {
+
+QLabel* label(QWidget* parent, const QString& name, const QString& text) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    return l;
+}
+
+QLineEdit* box(QWidget* parent, const QString& name) {
+    auto* b = new QLineEdit(parent);
+    b->setObjectName(name);
+    return b;
+}
+
+QPushButton* button(QWidget* parent, const QString& name, const QString& text) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+}
+
+// A field label right-aligned against its box: the text may be wider in this font than in
+// the designed one, so the label grows to the left, never over the box.
+void fieldLabel(QWidget* page, const QString& text, int designLeft, int boxLeft, int boxTop) {
+    auto* l = new QLabel(text, page);
+    l->setObjectName(QStringLiteral("lbl") + text);
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    const int right = boxLeft - 45;
+    const int left = qMin(designLeft, right - 1800);
+    dlg::placeTw(l, left, boxTop, right - left, 375);
+}
+
+QString arrayName(const char* name, int index) {
+    return QStringLiteral("%1(%2)").arg(QLatin1String(name)).arg(index);
+}
+
+}  // namespace
+
+void fmQV318::buildLayout() {
+    dlg::resizeClientTw(this, 12330, 9195);
+
+    // Heading band.
+    elaHead = new ElasticPanel(this);
+    elaHead->setObjectName(QStringLiteral("elaHead"));
+    elaHead->setBevel(ElasticPanel::Bevel::Raised);
+    elaHead->setBackColor(QColor(0, 64, 128));
+    dlg::placeTw(elaHead, 0, 0, 12330, 495);
+    const struct {
+        int x, y, w, h;
+        const char* text;
+        QFont font;
+    } heads[3] = {
+        {90, 60, 2100, 390, "QV318", dlg::romanFont(15.75, true)},
+        {2790, 45, 6600, 420, "票券回收作業", dlg::mingFont(18, true)},
+        {9750, 60, 2490, 390, "2000/00/00", dlg::romanFont(15.75, true)},
+    };
+    for (int i = 0; i < 3; ++i) {
+        lblHead[i] = label(elaHead, arrayName("lblHead", i), QString::fromUtf8(heads[i].text));
+        lblHead[i]->setFont(heads[i].font);
+        lblHead[i]->setAlignment(Qt::AlignCenter);
+        lblHead[i]->setAttribute(Qt::WA_TranslucentBackground);
+        lblHead[i]->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+        dlg::placeTw(lblHead[i], heads[i].x, heads[i].y, heads[i].w, heads[i].h);
+    }
+
+    // Operation buttons.
+    const QFont optFont = dlg::mingFont(12, true);
+    auto option = [&](const char* name, const char* text, int left, int width) {
+        auto* o = new QRadioButton(QString::fromUtf8(text), this);
+        o->setObjectName(QLatin1String(name));
+        o->setFont(optFont);
+        dlg::placeTw(o, left, 510, width, 525);
+        return o;
+    };
+    optTKUse = option("optTKUse", "票券回收", 2865, 1605);
+    optCancel = option("optCancel", "取消回收", 4536, 1605);
+    optTKVoid = option("optTKVoid", "票券作廢", 6188, 1605);
+    optDelete = option("optDelete", "刪除票券記錄", 7841, 1935);
+    optDelete->hide();
+    optTKUse->setChecked(true);
+
+    buildPages();
+
+    // Result grid.
+    fgList = new FlexGrid(this);
+    fgList->setObjectName(QStringLiteral("fgList"));
+    fgList->setModel(&m_form.fgList);
+    fgList->setTabKeyNavigation(false);
+    fgList->setItemDelegate(new ColumnAlignDelegate(fgList));
+    dlg::placeTw(fgList, 120, 4620, 12000, 3945);
+
+    // Status band.
+    elaSBar = new ElasticPanel(this);
+    elaSBar->setObjectName(QStringLiteral("elaSBar"));
+    elaSBar->setBevel(ElasticPanel::Bevel::Raised);
+    dlg::placeTw(elaSBar, 0, 8640, 12330, 555);
+
+    lblMode = label(elaSBar, QStringLiteral("lblMode"), QStringLiteral("作業模式"));
+    lblMode->setFont(dlg::mingFont(12));
+    lblMode->setAlignment(Qt::AlignCenter);
+    lblMode->setFrameShape(QFrame::Box);
+    dlg::placeTw(lblMode, 120, 105, 1545, 360);
+
+    elaMsg = new ElasticPanel(elaSBar);
+    elaMsg->setObjectName(QStringLiteral("elaMsg"));
+    elaMsg->setBevel(ElasticPanel::Bevel::Sunken);
+    elaMsg->setBackColor(QColor(255, 255, 255));
+    elaMsg->setFloodColor(QColor(0, 120, 215));
+    dlg::placeTw(elaMsg, 1725, 105, 7440, 360);
+
+    lblStatus = label(elaSBar, QStringLiteral("lblStatus"), QStringLiteral("連線狀態"));
+    QFont underlined = dlg::mingFont(11.25);
+    underlined.setUnderline(true);
+    lblStatus->setFont(underlined);
+    lblStatus->setAlignment(Qt::AlignCenter);
+    dlg::placeTw(lblStatus, 9390, 105, 1440, 360);
+
+    // Shown over the connection label only while a range runs.
+    cmdStop = button(elaSBar, QStringLiteral("cmdStop"), QStringLiteral("停止 (Esc)"));
+    cmdStop->setFont(dlg::mingFont(11.25, true));
+    cmdStop->setFocusPolicy(Qt::NoFocus);
+    cmdStop->setStyleSheet(QStringLiteral("QPushButton { color: #a00000; }"));
+    dlg::placeTw(cmdStop, 9390, 60, 1440, 450);
+    cmdStop->hide();
+
+    cmdExit = button(elaSBar, QStringLiteral("cmdExit"), QStringLiteral("&Z結束"));
+    cmdExit->setFont(dlg::mingFont(12));
+    dlg::placeTw(cmdExit, 10890, 60, 1320, 450);
+
+    // The designed order; Tab, Enter and the arrows walk it.
+    m_order = {txtTKDateU[0],    txtUStoreID[0], cmdUStoreID[0], txtTKRemark,  txtDispTKType[0],
+               txtTKDscp[0],     cmdTKType[0],   txtTKType[0],   txtTKNo,      cmdTKNo,
+               cmdExit,          txtUStoreID[1], cmdUStoreID[1], txtTKDscp[1], cmdTKNoB,
+               txtDispTKType[1], txtTKDateU[1],  txtTKNoB,       txtTKType[1], cmdTKType[1],
+               txtTKNoE,         cmdTKNoE,       optTKUse,       optCancel,    optDelete,
+               optTKVoid,        cmdExec};
+}
+
+void fmQV318::buildPages() {
+    tabPage = new QTabWidget(this);
+    tabPage->setObjectName(QStringLiteral("tabPage"));
+    tabPage->tabBar()->setFont(dlg::mingFont(12));
+    dlg::placeTw(tabPage, 75, 1080, 12090, 3450);
+
+    QWidget* pages[2];
+    for (int i = 0; i < 2; ++i) {
+        pages[i] = new QWidget;
+        pages[i]->setObjectName(arrayName("fraPage", i));
+    }
+    tabPage->addTab(pages[0], QStringLiteral("回收作業"));
+    tabPage->addTab(pages[1], QStringLiteral("批次回收作業"));
+
+    // First page: single vouchers.
+    QWidget* p = pages[0];
+    txtTKDateU[0] = box(p, arrayName("txtTKDateU", 0));
+    dlg::placeTw(txtTKDateU[0], 3630, 150, 2640, 375);
+    fieldLabel(p, QStringLiteral("回收日:"), 2670, 3630, 150);
+
+    txtUStoreID[0] = box(p, arrayName("txtUStoreID", 0));
+    dlg::placeTw(txtUStoreID[0], 3630, 660, 3300, 375);
+    cmdUStoreID[0] = button(p, arrayName("cmdUStoreID", 0), QStringLiteral("..."));
+    dlg::placeTw(cmdUStoreID[0], 6990, 660, 705, 375);
+    fieldLabel(p, QStringLiteral("回收分店:"), 2430, 3630, 660);
+
+    txtTKRemark = box(p, QStringLiteral("txtTKRemark"));
+    dlg::placeTw(txtTKRemark, 3630, 1185, 4785, 375);
+    fieldLabel(p, QStringLiteral("備註:"), 2880, 3630, 1185);
+
+    txtDispTKType[0] = box(p, arrayName("txtDispTKType", 0));
+    dlg::placeTw(txtDispTKType[0], 3630, 1695, 750, 375);
+    txtTKDscp[0] = box(p, arrayName("txtTKDscp", 0));
+    dlg::placeTw(txtTKDscp[0], 4380, 1695, 3120, 375);
+    cmdTKType[0] = button(p, arrayName("cmdTKType", 0), QStringLiteral("..."));
+    dlg::placeTw(cmdTKType[0], 7530, 1695, 705, 375);
+    txtTKType[0] = box(p, arrayName("txtTKType", 0));
+    dlg::placeTw(txtTKType[0], 8250, 1695, 750, 375);
+    fieldLabel(p, QStringLiteral("券別:"), 2865, 3630, 1695);
+
+    txtTKNo = box(p, QStringLiteral("txtTKNo"));
+    dlg::placeTw(txtTKNo, 3630, 2220, 3300, 375);
+    cmdTKNo = button(p, QStringLiteral("cmdTKNo"), QStringLiteral("..."));
+    dlg::placeTw(cmdTKNo, 6990, 2220, 705, 375);
+    fieldLabel(p, QStringLiteral("回收券號:"), 2400, 3630, 2220);
+
+    // Second page: ranges.
+    p = pages[1];
+    txtTKDateU[1] = box(p, arrayName("txtTKDateU", 1));
+    dlg::placeTw(txtTKDateU[1], 3720, 180, 2640, 375);
+    fieldLabel(p, QStringLiteral("回收日(查詢日):"), 1800, 3720, 180);
+
+    txtUStoreID[1] = box(p, arrayName("txtUStoreID", 1));
+    dlg::placeTw(txtUStoreID[1], 3720, 675, 3300, 375);
+    cmdUStoreID[1] = button(p, arrayName("cmdUStoreID", 1), QStringLiteral("..."));
+    dlg::placeTw(cmdUStoreID[1], 7080, 675, 525, 375);
+    fieldLabel(p, QStringLiteral("回收分店:"), 2520, 3720, 675);
+
+    txtDispTKType[1] = box(p, arrayName("txtDispTKType", 1));
+    dlg::placeTw(txtDispTKType[1], 3720, 1185, 1260, 375);
+    txtTKDscp[1] = box(p, arrayName("txtTKDscp", 1));
+    dlg::placeTw(txtTKDscp[1], 5040, 1185, 2550, 375);
+    cmdTKType[1] = button(p, arrayName("cmdTKType", 1), QStringLiteral("..."));
+    dlg::placeTw(cmdTKType[1], 7650, 1170, 525, 375);
+    txtTKType[1] = box(p, arrayName("txtTKType", 1));
+    dlg::placeTw(txtTKType[1], 8220, 1170, 750, 375);
+    fieldLabel(p, QStringLiteral("卷別:"), 3000, 3720, 1185);
+
+    txtTKNoB = box(p, QStringLiteral("txtTKNoB"));
+    dlg::placeTw(txtTKNoB, 3720, 1680, 3300, 375);
+    cmdTKNoB = button(p, QStringLiteral("cmdTKNoB"), QStringLiteral("..."));
+    dlg::placeTw(cmdTKNoB, 7110, 1680, 525, 375);
+    fieldLabel(p, QStringLiteral("回收起號:"), 2520, 3720, 1680);
+
+    txtTKNoE = box(p, QStringLiteral("txtTKNoE"));
+    dlg::placeTw(txtTKNoE, 3720, 2220, 3300, 375);
+    cmdTKNoE = button(p, QStringLiteral("cmdTKNoE"), QStringLiteral("..."));
+    dlg::placeTw(cmdTKNoE, 7110, 2220, 525, 375);
+    fieldLabel(p, QStringLiteral("回收迄號:"), 2520, 3720, 2220);
+
+    cmdExec = button(p, QStringLiteral("cmdExec"), QStringLiteral("開始作業"));
+    cmdExec->setFont(dlg::mingFont(12, true));
+    dlg::placeTw(cmdExec, 9270, 1950, 1485, 645);
+
+    for (int i = 0; i < 2; ++i) {
+        txtTKType[i]->hide();
+        txtTKDscp[i]->setEnabled(false);
+        // Disabled by design, but the clerk must read the type's name.
+        QPalette pal = txtTKDscp[i]->palette();
+        pal.setColor(QPalette::Disabled, QPalette::Text, QColor(32, 32, 32));
+        txtTKDscp[i]->setPalette(pal);
+        txtTKDscp[i]->setFocusPolicy(Qt::ClickFocus);
+        txtUStoreID[i]->setFocusPolicy(Qt::ClickFocus);
+    }
+    txtDispTKType[0]->setFocusPolicy(Qt::ClickFocus);
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding to the engine
+
+void fmQV318::bindForm() {
+    m_form.elaMsg = elaMsg;
+
+    auto bind = [this](QLineEdit* b, QString* field) {
+        connect(b, &QLineEdit::textChanged, this, [field](const QString& t) { *field = t; });
+    };
+    for (int i = 0; i < 2; ++i) {
+        VoucherForm::Page& pg = m_form.page[i];
+        bind(txtTKDateU[i], &pg.txtTKDateU);
+        bind(txtUStoreID[i], &pg.txtUStoreID);
+        bind(txtTKType[i], &pg.txtTKType);
+        bind(txtTKDscp[i], &pg.txtTKDscp);
+    }
+    bind(txtTKNo, &m_form.txtTKNo);
+    bind(txtTKRemark, &m_form.txtTKRemark);
+    bind(txtTKNoB, &m_form.txtTKNoB);
+    bind(txtTKNoE, &m_form.txtTKNoE);
+    // The boxes take no more than the columns hold.
+    for (QLineEdit* b : {txtTKNo, txtTKNoB, txtTKNoE}) b->setMaxLength(VoucherForm::TKNoMaxLength);
+    txtTKRemark->setMaxLength(VoucherForm::TKRemarkMaxLength);
+
+    connect(&m_form, &VoucherForm::boxesChanged, this, &fmQV318::syncFromForm);
+    connect(&m_form, &VoucherForm::selectAllRequested, this,
+            [this](const QString& name, int index) { selectControl(name, index, true); });
+    connect(&m_form, &VoucherForm::focusRequested, this,
+            [this](const QString& name, int index) { selectControl(name, index, false); });
+    connect(&m_form, &VoucherForm::busyChanged, this, &fmQV318::setBusy);
+    connect(&m_form, &VoucherForm::rangeStarted, this, [this](qint64 total) {
+        lblStatus->hide();
+        cmdStop->show();
+        onRangeProgress(0, total);
+    });
+    connect(&m_form, &VoucherForm::rangeProgress, this, &fmQV318::onRangeProgress);
+    connect(&m_form, &VoucherForm::rangeFinished, this, &fmQV318::onRangeFinished);
+
+    connect(&m_form.Winsock1, &TcpLink::modeLabelChanged, lblMode, &QLabel::setText);
+    connect(&m_form.Winsock1, &TcpLink::statusLineCleared, this,
+            [this] { elaMsg->setCaption(QString()); });
+
+    connect(optTKUse, &QRadioButton::clicked, this, [this] { opt_Click(VoucherForm::Redeem); });
+    connect(optCancel, &QRadioButton::clicked, this,
+            [this] { opt_Click(VoucherForm::CancelRedeem); });
+    connect(optTKVoid, &QRadioButton::clicked, this, [this] { opt_Click(VoucherForm::Void); });
+    connect(optDelete, &QRadioButton::clicked, this,
+            [this] { opt_Click(VoucherForm::DeleteRecord); });
+
+    for (int i = 0; i < 2; ++i) {
+        connect(cmdUStoreID[i], &QPushButton::clicked, this, [this, i] { cmdUStoreID_Click(i); });
+        connect(cmdTKType[i], &QPushButton::clicked, this, [this, i] { cmdTKType_Click(i); });
+    }
+    connect(cmdTKNo, &QPushButton::clicked, &m_form, &VoucherForm::cmdTKNo_Click);
+    connect(cmdTKNoB, &QPushButton::clicked, &m_form, &VoucherForm::cmdTKNoB_Click);
+    connect(cmdTKNoE, &QPushButton::clicked, &m_form, &VoucherForm::cmdTKNoE_Click);
+    connect(cmdExec, &QPushButton::clicked, &m_form, &VoucherForm::cmdExec_Click);
+    connect(cmdExit, &QPushButton::clicked, this, &fmQV318::cmdExit_Click);
+    connect(cmdStop, &QPushButton::clicked, &m_form, &VoucherForm::requestStop);
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(esc, &QShortcut::activated, &m_form, &VoucherForm::requestStop);
+
+    // The grid follows the current line; during a range the scroll happens when events run.
+    connect(&m_form.fgList, &GridModel::currentRowChanged, this, [this] {
+        if (m_scrollPending) return;
+        m_scrollPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_scrollPending = false;
+            const int row = m_form.fgList.currentRow();
+            if (row < 0) return;
+            const QModelIndex index = m_form.fgList.index(row, 0);
+            fgList->setCurrentIndex(index);
+            fgList->scrollTo(index);
+        });
+    });
+    connect(&m_form.fgList, &GridModel::columnWidened, this, &fmQV318::fitColumn);
+
+    for (QLineEdit* b : findChildren<QLineEdit*>()) b->installEventFilter(this);
+    elaMsg->installEventFilter(this);
+}
+
+void fmQV318::syncFromForm() {
+    auto put = [](QLineEdit* b, const QString& t) {
+        if (b->text() != t) b->setText(t);
+    };
+    for (int i = 0; i < 2; ++i) {
+        const VoucherForm::Page& pg = m_form.page[i];
+        put(txtTKDateU[i], pg.txtTKDateU);
+        put(txtUStoreID[i], pg.txtUStoreID);
+        put(txtTKType[i], pg.txtTKType);
+        put(txtTKDscp[i], pg.txtTKDscp);
+    }
+    put(txtTKNo, m_form.txtTKNo);
+    put(txtTKRemark, m_form.txtTKRemark);
+    put(txtTKNoB, m_form.txtTKNoB);
+    put(txtTKNoE, m_form.txtTKNoE);
+}
+
+QWidget* fmQV318::control(const QString& name, int index) const {
+    if (auto* w = findChild<QWidget*>(QStringLiteral("%1(%2)").arg(name).arg(index))) return w;
+    return findChild<QWidget*>(name);
+}
+
+void fmQV318::selectControl(const QString& name, int index, bool selectAll) {
+    QWidget* w = control(name, index);
+    if (!w) return;
+    m_focusRequestedWhileBusy = true;
+    w->setFocus(Qt::OtherFocusReason);
+    if (auto* b = qobject_cast<QLineEdit*>(w); b && selectAll) b->selectAll();
+}
+
+void fmQV318::fitColumn(int col) {
+    const QFontMetrics fm(fgList->font());
+    const int wanted = fm.horizontalAdvance(m_form.fgList.widestText(col)) + dlg::px(240);
+    if (fgList->columnWidth(col) < wanted) fgList->setColumnWidth(col, wanted);
+}
+
+// ---------------------------------------------------------------------------------------
+// Load and InitForm
+
+bool fmQV318::Form_Load() {
+    bool endProgram = false;
+    runGuarded(QStringLiteral("Form_Load"), [&] {
+        const QString exe = sysinfo::programDir() + u'/' + sysinfo::programBaseName();
+        if (FileExists(exe)) {
+            lblHead[0]->setToolTip(
+                QStringLiteral("檔案日期:") +
+                QLocale().toString(QFileInfo(exe).lastModified(), QLocale::ShortFormat));
+        }
+        lblHead[1]->setToolTip(QStringLiteral("V") + QStringLiteral(QV_VERSION));
+        lblHead[2]->setText(DBDateDisp(Clock::today()));
+        lblStatus->setText(gUserID);
+        lblStatus->setToolTip(gCNT.property(QStringLiteral("Data Source")));
+        lblMode->setText(QString());
+        elaMsg->setCaption(lblHead[0]->toolTip());
+        uiHost().processEvents();
+        InitForm(endProgram);
+    });
+    return !endProgram;
+}
+
+bool fmQV318::connectHeadquartersDb(const QString& host) {
+    // The host comes from the store's parameter table: it may not add keys to the text.
+    static const QRegularExpression unsafe(QStringLiteral("[;{}=]"));
+    if (host.contains(unsafe)) return false;
+    auto setting = [](const char* key, const QString& fallback) {
+        const QString v = ReadINI(gIniFile, QStringLiteral("PARAM"), QLatin1String(key));
+        return v.isEmpty() ? fallback : v;
+    };
+    const QString user = setting("HQDBUser", QStringLiteral("ZUVA"));
+    const QString password = setting("HQDBPassword", QStringLiteral("6093"));
+    QString port = setting("HQDBPort", QStringLiteral("5432"));
+    bool numeric = false;
+    port.toUShort(&numeric);
+    if (!numeric) port = QStringLiteral("5432");
+    const QString text = QStringLiteral("DRIVER={PostgreSQL Unicode};DATABASE=QHQ;SERVER=") + host +
+                         QStringLiteral(";PORT=") + port + QStringLiteral(";UID=") + user +
+                         QStringLiteral(";PWD=") + password + u';';
+    return ConnectADO(text, gCNT);
+}
+
+void fmQV318::InitForm(bool& endProgram) {
+    runGuarded(QStringLiteral("InitForm"), [&] {
+        QString host;
+        if (getParamValue(QStringLiteral("TKHost"), host) && host != QLatin1String("S")) {
+            gCNT.close();
+            if (!connectHeadquartersDb(host)) {
+                WriteLog(kHqDbFailed + u';' + host);
+                uiHost().showMsg(notice(kHqDbFailed));
+                endProgram = true;
+                return;
+            }
+            basADODB_SetDBType(&gCNT);
+        }
+
+        m_form.HQLinkTag = QStringLiteral("QHQ ");
+        gTCPWaitSec = 10;
+        gTCPEndChar = QString(QChar(3));
+        LoadTCPSettings();
+
+        QString hqHost;
+        if (!getParamValue(QStringLiteral("TKQHQIP"), hqHost)) hqHost.clear();
+        m_form.HQHostIP = hqHost.toUpper();
+
+        ClearInputBoxes(this);
+
+        QString fixedLens;
+        m_form.FixedLen = getParamValue(QStringLiteral("TKFixedLens"), fixedLens)
+                              ? int(leadingNumber(fixedLens))
+                              : 0;
+
+        optTKUse->setChecked(true);
+        m_form.OpMode = VoucherForm::Redeem;
+
+        setupGrid();
+
+        const QString today = DBDateDisp(Clock::today());
+        txtTKDateU[0]->setText(today);
+        txtTKDateU[1]->setText(today);
+
+        const bool headquarters = gAPID.toUpper() == QLatin1String("QHQ");
+        for (int i = 0; i < 2; ++i) {
+            cmdUStoreID[i]->setVisible(headquarters);
+            txtUStoreID[i]->setText(headquarters ? QString() : gStoreID);
+        }
+        cmdTKNo->setVisible(!headquarters);
+
+        const bool update = gUFlag == QLatin1String("Y");
+        optCancel->setVisible(update);
+        optTKVoid->setVisible(update);
+
+        auto rs = gCNT.query(kTypeQuery);
+        const bool noTypes = rs->eof();
+        rs->close();
+        if (noTypes) {
+            txtTKType[0]->setText(QStringLiteral("CG"));
+            txtDispTKType[0]->setText(QStringLiteral("CG"));
+            txtTKDscp[0]->setText(QStringLiteral("折價券"));
+        }
+
+        SetInputColors(this);
+        tabPage->setCurrentIndex(0);
+    });
+}
+
+void fmQV318::setupGrid() {
+    GridModel& g = m_form.fgList;
+    g.clear();
+    g.setCaptions(VoucherForm::gridCaptions());
+    g.setColumnHidden(11, true);
+
+    auto* delegate = static_cast<ColumnAlignDelegate*>(fgList->itemDelegate());
+    delegate->align.fill(gridAlignment(1), g.cols());
+    for (int col : {0, 4, 11}) delegate->align[col] = gridAlignment(7);
+    for (int col : {5, 7}) delegate->align[col] = gridAlignment(4);
+
+    fgList->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    fgList->horizontalHeader()->setMinimumSectionSize(dlg::px(300));
+    const QFontMetrics fm(fgList->horizontalHeader()->font());
+    for (int col = 0; col < g.cols(); ++col) {
+        fgList->setColumnHidden(col, g.isColumnHidden(col));
+        fgList->setColumnWidth(col, fm.horizontalAdvance(g.captions().value(col)) + dlg::px(240));
+    }
+    fgList->verticalHeader()->setDefaultSectionSize(dlg::px(330));
+    fgList->horizontalHeader()->setStretchLastSection(false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Handlers
+
+void fmQV318::opt_Click(int opMode) {
+    m_form.OpMode = opMode;
+}
+
+void fmQV318::cmdUStoreID_Click(int index) {
+    if (m_form.isBusy()) return;
+    runGuarded(QStringLiteral("fmQV318_cmdUStoreID_Click"), [&] {
+        frmCombo::instance().ShowPick(
+            QStringLiteral("Select StoreID from store order by zoneno , listno  "),
+            txtUStoreID[index], nullptr, QStringLiteral("回收分店"));
+    });
+}
+
+void fmQV318::cmdTKType_Click(int index) {
+    if (m_form.isBusy()) return;
+    runGuarded(QStringLiteral("fmQV318_cmdTKType_Click"), [&] {
+        frmCode::instance().ShowPick(kTypeQuery + QStringLiteral(" ORDER BY code "),
+                                     txtTKType[index], txtTKDscp[index], QStringLiteral("券別"),
+                                     QStringLiteral("券名"));
+        auto rs = gCNT.query(QStringLiteral(" Select * from xxCode ") +
+                             QStringLiteral(" where Left(CodeType,6) = 'TKType' ") +
+                             QStringLiteral("   and Code = ") + QuotStr(txtTKType[index]->text()));
+        if (!rs->eof())
+            txtDispTKType[index]->setText(rs->text(QStringLiteral("ProgCode")).trimmed());
+        rs->close();
+        MoveFocusByKey(kEnter);
+    });
+}
+
+void fmQV318::pickDate(int index) {
+    if (m_form.isBusy()) return;
+    runGuarded(QStringLiteral("fmQV318_txtTKDateU_DblClick"), [&] {
+        if (frmFgDate::PickDate(DBDateSave(txtTKDateU[index]->text())))
+            txtTKDateU[index]->setText(DBDateDisp(frmFgDate::DATEPICKED));
+    });
+}
+
+bool fmQV318::leave() {
+    bool yes = false;
+    skipFault([&] { elaMsg->setCaption(QString()); });
+    skipFault([&] {
+        yes = uiHost().askYesNo(QStringLiteral("確定要離開嗎?"), MsgIcon::Information,
+                                sysinfo::programBaseName());
+    });
+    return yes;
+}
+
+void fmQV318::cmdExit_Click() {
+    if (m_form.isBusy() || !leave()) return;
+    m_leaving = true;
+    Q_EMIT programEnd(0);
+    close();
+}
+
+void fmQV318::closeEvent(QCloseEvent* event) {
+    if (m_leaving) {
+        event->accept();
+        return;
+    }
+    skipFault([&] { elaMsg->setCaption(QString()); });
+    if (m_form.isBusy()) {
+        // Ending the program mid-voucher could leave headquarters behind the store: a
+        // range is asked to stop instead, the window stays.
+        m_form.requestStop();
+        event->ignore();
+        return;
+    }
+    if (cmdExit->isEnabled()) {
+        event->ignore();
+        if (leave()) {
+            m_leaving = true;
+            event->accept();
+            Q_EMIT programEnd(0);
+        }
+        return;
+    }
+    m_leaving = true;
+    event->accept();
+    Q_EMIT programEnd(0);
+}
+
+void fmQV318::setBusy(bool busy) {
+    uiHost().setBusyPointer(busy);
+    if (busy) {
+        // Disabling the focused button moves the focus on; it comes back afterwards unless
+        // the engine asked for another control.
+        m_focusBeforeBusy = focusWidget();
+        m_focusRequestedWhileBusy = false;
+        m_busyDisabled.clear();
+        const auto buttons = findChildren<QAbstractButton*>();
+        for (QAbstractButton* b : buttons) {
+            if (b == cmdStop || !b->isEnabled()) continue;
+            m_busyDisabled.append(b);
+        }
+        for (QWidget* w : std::as_const(m_busyDisabled)) w->setEnabled(false);
+    } else {
+        for (QWidget* w : std::as_const(m_busyDisabled)) w->setEnabled(true);
+        m_busyDisabled.clear();
+        if (!m_focusRequestedWhileBusy && m_focusBeforeBusy && canTakeFocus(m_focusBeforeBusy))
+            m_focusBeforeBusy->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void fmQV318::onRangeProgress(qint64 done, qint64 total) {
+    if (total <= 0) return;
+    elaMsg->setFloodPercent(int(done * 100 / total));
+    elaMsg->setCaption(QStringLiteral("批次處理中 %1 / %2 張，按 Esc 停止").arg(done).arg(total));
+}
+
+void fmQV318::onRangeFinished(qint64 done, qint64 total, bool stopped) {
+    cmdStop->hide();
+    lblStatus->show();
+    elaMsg->setFloodPercent(0);
+    const QString head = stopped ? QStringLiteral("已停止：") : QStringLiteral("批次作業結束：");
+    elaMsg->setCaption(head + QStringLiteral("已處理 %1 / %2 張").arg(done).arg(total));
+}
+
+// ---------------------------------------------------------------------------------------
+// Keyboard and focus
+
+bool fmQV318::canTakeFocus(QWidget* w) const {
+    if (!w || !w->isEnabled() || !w->isVisibleTo(this)) return false;
+    if (!(w->focusPolicy() & Qt::TabFocus)) return false;
+    if (auto* o = qobject_cast<QRadioButton*>(w)) return o->isChecked();
+    return true;
+}
+
+void fmQV318::MoveFocusByKey(int keyCode) {
+    skipFault([&] {
+        bool forward;
+        if (keyCode == kEnter || keyCode == kDown)
+            forward = true;
+        else if (keyCode == kUp)
+            forward = false;
+        else
+            return;
+        const int n = int(m_order.size());
+        const int at = int(m_order.indexOf(focusWidget()));
+        int i = at < 0 ? (forward ? -1 : n) : at;
+        for (int step = 0; step < n; ++step) {
+            i = (i + (forward ? 1 : -1) + n) % n;
+            if (canTakeFocus(m_order[i])) {
+                m_order[i]->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+                return;
+            }
+        }
+    });
+}
+
+bool fmQV318::focusNextPrevChild(bool next) {
+    MoveFocusByKey(next ? kDown : kUp);
+    return true;
+}
+
+bool fmQV318::handleBoxKey(QLineEdit* b, int key) {
+    if (key == 0) return false;
+    if (m_form.isBusy()) return true;
+    const int page = txtTKDateU[1] == b || txtUStoreID[1] == b || txtDispTKType[1] == b ? 1 : 0;
+    if (b == txtTKNo) {
+        if (key == kEnter) m_form.txtTKNo_KeyDown(kEnter);
+        return key == kEnter;
+    }
+    if (b == txtTKDateU[page] && key == kF8) {
+        pickDate(page);
+        return true;
+    }
+    if (b == txtDispTKType[page] && key == kF8) {
+        cmdTKType_Click(page);
+        return true;
+    }
+    if (b == txtUStoreID[page] && key == kF8) {
+        cmdUStoreID_Click(page);
+        return true;
+    }
+    if (key == kF8) return false;
+    MoveFocusByKey(key);
+    return true;
+}
+
+void fmQV318::validateDateOnLeave(int index) {
+    QWidget* next = QApplication::focusWidget();
+    // Leaving for the exit button or the status band does not check the box.
+    if (next && (next == cmdExit || elaSBar->isAncestorOf(next))) return;
+    QTimer::singleShot(0, this, [this, index] {
+        if (!m_form.isBusy()) m_form.txtTKDateU_Validate(index);
+    });
+}
+
+bool fmQV318::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == elaMsg) {
+        if (event->type() == QEvent::MouseButtonPress) elaMsg->setCaption(QString());
+        return false;
+    }
+    auto* b = qobject_cast<QLineEdit*>(watched);
+    if (!b) return false;
+    const bool handled = b == txtTKNo || b == txtTKRemark || b == txtTKNoB || b == txtTKNoE ||
+                         b == txtTKDateU[0] || b == txtTKDateU[1] || b == txtUStoreID[0] ||
+                         b == txtUStoreID[1] || b == txtDispTKType[0] || b == txtDispTKType[1];
+    if (!handled) return false;
+    switch (event->type()) {
+        case QEvent::FocusIn:
+            // After the mouse has placed the cursor.
+            QTimer::singleShot(0, b, [b] {
+                if (b->hasFocus()) b->selectAll();
+            });
+            break;
+        case QEvent::FocusOut: {
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) break;
+            for (int i = 0; i < 2; ++i)
+                if (b == txtTKDateU[i]) validateDateOnLeave(i);
+            break;
+        }
+        case QEvent::MouseButtonDblClick:
+            for (int i = 0; i < 2; ++i)
+                if (b == txtTKDateU[i]) {
+                    pickDate(i);
+                    return true;
+                }
+            break;
+        case QEvent::KeyPress:
+            return handleBoxKey(b, designKey(static_cast<QKeyEvent*>(event)));
+        default:
+            break;
+    }
+    return false;
+}
