@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "hqlink/protocol.h"
 #include "platform/codepage.h"
 
 namespace {
 
-const char kEnd = 3;
+const char kEnd = hqproto::kTerminator;
 const QString kOk = QStringLiteral("00");
 // Failure statuses of this server.
 const QString kStatusDbError = QStringLiteral("01");
