@@ -810,6 +810,13 @@ TEST_F(HqServerTest, StrangersCannotKeepStoresOut) {
         store.send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") + kEnd);
         EXPECT_EQ(store.frame(), QByteArray("QHQ SELECT00000001n;0"));
     }
+    // A connection silent for a while that greets after all is served like any other.
+    // (Nothing outside tells when the server set it aside: the wait is longer than that.)
+    QThread::msleep(500);
+    ASSERT_EQ(silent.back()->greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    silent.back()->send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") +
+                        kEnd);
+    EXPECT_EQ(silent.back()->frame(), QByteArray("QHQ SELECT00000001n;0"));
     silent.clear();
 
     // Before the greeting: a few KB at most, and a few seconds however it trickles.
