@@ -395,6 +395,9 @@ void fmQV318::bindForm() {
     bind(txtTKRemark, &m_form.txtTKRemark);
     bind(txtTKNoB, &m_form.txtTKNoB);
     bind(txtTKNoE, &m_form.txtTKNoE);
+    // The boxes take no more than the columns hold.
+    for (QLineEdit* b : {txtTKNo, txtTKNoB, txtTKNoE}) b->setMaxLength(VoucherForm::TKNoMaxLength);
+    txtTKRemark->setMaxLength(VoucherForm::TKRemarkMaxLength);
 
     connect(&m_form, &VoucherForm::boxesChanged, this, &fmQV318::syncFromForm);
     connect(&m_form, &VoucherForm::selectAllRequested, this,

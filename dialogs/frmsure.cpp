@@ -8,11 +8,11 @@
 #include <QPushButton>
 
 #include "core/runerror.h"
-#include "suite/formservices.h"
 #include "db/connection.h"
 #include "dialogs/elasticpanel.h"
 #include "dialogs/flexgrid.h"
 #include "dialogs/layout.h"
+#include "suite/formservices.h"
 
 namespace {
 constexpr int kClientWidthTw = 6195;
@@ -28,7 +28,10 @@ QPushButton* makeButton(QWidget* parent, const char* name, const QString& text) 
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QLatin1String(name));
     b->setFont(dlg::mingFont(14.25, true));
-    b->setAutoDefault(true);  // Enter acts on the focused button only
+    // No default button: Enter acts on the focused button only (keyPressEvent), never on
+    // one Qt picks while the focus is elsewhere, e.g. in the list.
+    b->setAutoDefault(false);
+    b->setDefault(false);
     return b;
 }
 }  // namespace
@@ -97,8 +100,22 @@ frmSure::frmSure()
 
 void frmSure::answer(bool ok, bool option) {
     m_answer = ok;
-    if (option) BUTTONOPTION = true;
+    // Set, not only raised: a question asked while this one was open may have left it true.
+    BUTTONOPTION = option;
     hide();
+}
+
+bool frmSure::showNested(const QString& pvMsg, const QString& pvTitle, const QString& pvReturn,
+                         Recordset* pRST, const QString& pvButtonOKTitle,
+                         const QString& pvButtonCancelTitle, bool pbShortSize,
+                         const QString& pvButtonOptionTitle) {
+    // The open dialog keeps its text and waits for its own answer; this question gets a
+    // window of its own, which goes when answered.
+    frmSure nested;
+    const bool result = nested.SHOWMSG(pvMsg, pvTitle, pvReturn, pRST, pvButtonOKTitle,
+                                       pvButtonCancelTitle, pbShortSize, pvButtonOptionTitle);
+    m_nestedButtonOption = nested.BUTTONOPTION;
+    return result;
 }
 
 bool frmSure::SHOWMSG(const ShowMsgRequest& r) {
@@ -113,6 +130,15 @@ bool frmSure::SHOWMSG(const QString& pvMsg, const QString& pvTitle, const QStrin
     bool result = false;
     runGuarded(QStringLiteral("frmSure_ShowMsg"), [&] {
         QCoreApplication::processEvents();
+        if (m_running) {
+            // Asked while this dialog waits for its answer (events run inside its loop): the
+            // open question is left alone. The caller reads this answer's BUTTONOPTION from
+            // the shared instance; the open dialog sets it anew when it is answered.
+            result = showNested(pvMsg, pvTitle, pvReturn, pRST, pvButtonOKTitle,
+                                pvButtonCancelTitle, pbShortSize, pvButtonOptionTitle);
+            BUTTONOPTION = m_nestedButtonOption;
+            return;
+        }
         m_elaMsg->setCaption(pvMsg);
         if (pRST) PickRST(pRST);
         const bool listShown = m_fgList->rows() > 0 && m_fgList->grid()->cols() != 1;
@@ -157,7 +183,11 @@ bool frmSure::SHOWMSG(const QString& pvMsg, const QString& pvTitle, const QStrin
         dlg::resizeClientTw(this, kClientWidthTw, m_windowHeightTw - kFrameTw);
         layoutBody();
         SetFormCenter(this);
-        exec();
+        m_running = true;
+        const int shown = exec();
+        m_running = false;
+        // exec refuses a dialog that is already in its loop (-1): that is no answer.
+        if (shown < 0) throw RunError(kErrInternal, QStringLiteral("訊息視窗無法顯示"));
         result = m_answer;
     });
     return result;
@@ -198,12 +228,20 @@ void frmSure::showEvent(QShowEvent* e) {
 void frmSure::closeEvent(QCloseEvent* e) {
     // The close control gives no answer: it never confirms.
     m_answer = false;
+    BUTTONOPTION = false;
     QDialog::closeEvent(e);
 }
 
 void frmSure::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Escape) {
         e->accept();  // Escape answers nothing
+        return;
+    }
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        // Only the button with the focus answers; from anywhere else Enter does nothing.
+        e->accept();
+        auto* b = qobject_cast<QPushButton*>(focusWidget());
+        if (b && b->isVisible() && b->isEnabled() && b->window() == this) b->click();
         return;
     }
     QDialog::keyPressEvent(e);

@@ -44,6 +44,10 @@ protected:
 private:
     frmSure();
     void answer(bool ok, bool option);
+    bool showNested(const QString& pvMsg, const QString& pvTitle, const QString& pvReturn,
+                    Recordset* pRST, const QString& pvButtonOKTitle,
+                    const QString& pvButtonCancelTitle, bool pbShortSize,
+                    const QString& pvButtonOptionTitle);
     void layoutBody();
 
     ElasticPanel* m_vsElastic2;
@@ -56,5 +60,7 @@ private:
     QPushButton* m_cmdOK;
     QPushButton* m_cmdCancel;
     bool m_answer = false;
+    bool m_running = false;  // in its modal loop, waiting for an answer
+    bool m_nestedButtonOption = false;
     int m_windowHeightTw = 5910;
 };

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 #include <cmath>
@@ -12,26 +13,24 @@
 #include "core/logs.h"
 #include "core/runerror.h"
 #include "core/settings.h"
+#include "hqlink/protocol.h"
 #include "platform/codepage.h"
 #include "platform/gridmodel.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"
 
 qint16 gTCPWaitSec = 10;
-QString gTCPEndChar = QString(QChar(3));
-QString gTCPAccessCode = QStringLiteral("6093");
-
-bool gTCPReplied = false;
-QString gTCPStatus;
-QString gTCPReply;
-bool gTCPConnected = false;
-QString gTCPName;
+QString gTCPEndChar = QString(QLatin1Char(hqproto::kTerminator));
+QString gTCPAccessCode = QLatin1String(hqproto::kDefaultAccessCode);
+qint64 gTCPMaxFrameBytes = hqproto::kMaxFrameBytes;
 
 namespace {
 
-const QString kOk = QStringLiteral("00");
-const QString kGreeting = QStringLiteral("TCPCNT");
-const QString kClosing = QStringLiteral("TCPCLS");
+const QString kOk = QLatin1String(hqproto::kOk);
+const QString kGreeting = QLatin1String(hqproto::kGreeting);
+const QString kClosing = QLatin1String(hqproto::kClosing);
+const QString kRunStatement = QLatin1String(hqproto::kRunStatement);
+const QString kRunQuery = QLatin1String(hqproto::kRunQuery);
 constexpr int kConnectRounds = 70;
 constexpr int kRoundMs = 100;
 // The error a socket control raises when it is asked to send while not connected.
@@ -43,9 +42,30 @@ int replyRounds() {
 
 // A "TCPCLS" frame announces that the server is going away; it is never the answer to
 // the command that happens to be waiting, whatever its status says.
-bool replySucceeded() {
-    return gTCPStatus == kOk && gTCPName.compare(kClosing, Qt::CaseInsensitive) != 0;
+bool replySucceeded(const TcpLink& link) {
+    return link.gTCPStatus == kOk && link.gTCPName.compare(kClosing, Qt::CaseInsensitive) != 0;
 }
+
+// Of a failure text, the box shows this many characters and "…".
+constexpr qsizetype kShownChars = 500;
+
+QString readablePiece(const QString& text) {
+    qsizetype n = kShownChars;
+    if (text.at(n - 1).isHighSurrogate()) --n;
+    return text.left(n) + QChar(0x2026);
+}
+
+// Marks the operation's wait for the link; ends it on every path, faults included.
+class AwaitScope {
+public:
+    AwaitScope(TcpLink& link, TcpLink::Awaiting what) : m_link(link) { link.beginAwait(what); }
+    ~AwaitScope() { m_link.endAwait(); }
+    AwaitScope(const AwaitScope&) = delete;
+    AwaitScope& operator=(const AwaitScope&) = delete;
+
+private:
+    TcpLink& m_link;
+};
 
 bool validHost(const QString& host) {
     static const QRegularExpression name(
@@ -59,18 +79,20 @@ bool validHost(const QString& host) {
 void LoadTCPSettings() {
     const QString code =
         ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("TCPAccessCode")).trimmed();
-    gTCPAccessCode = code.isEmpty() ? QStringLiteral("6093") : code;
+    gTCPAccessCode = code.isEmpty() ? QLatin1String(hqproto::kDefaultAccessCode) : code;
+    bool ok = false;
+    const qint64 maxBytes =
+        ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("TCPMaxFrameBytes"))
+            .trimmed()
+            .toLongLong(&ok);
+    gTCPMaxFrameBytes = ok && maxBytes > 0 ? maxBytes : hqproto::kMaxFrameBytes;
 }
 
 void resetTCPState() {
     gTCPWaitSec = 10;
-    gTCPEndChar = QString(QChar(3));
-    gTCPAccessCode = QStringLiteral("6093");
-    gTCPReplied = false;
-    gTCPStatus.clear();
-    gTCPReply.clear();
-    gTCPConnected = false;
-    gTCPName.clear();
+    gTCPEndChar = QString(QLatin1Char(hqproto::kTerminator));
+    gTCPAccessCode = QLatin1String(hqproto::kDefaultAccessCode);
+    gTCPMaxFrameBytes = hqproto::kMaxFrameBytes;
 }
 
 TcpLink::TcpLink(QObject* parent) : QObject(parent) {
@@ -78,6 +100,8 @@ TcpLink::TcpLink(QObject* parent) : QObject(parent) {
     connect(&m_socket, &QTcpSocket::readyRead, this, &TcpLink::DataArrival);
     connect(&m_socket, &QTcpSocket::errorOccurred, this, &TcpLink::Error);
     connect(&m_socket, &QTcpSocket::stateChanged, this, &TcpLink::linkEvent);
+    // Read in pieces: what waits behind a held frame stays with the system, not in memory.
+    m_socket.setReadBufferSize(64 * 1024);
 }
 
 TcpLink::~TcpLink() {
@@ -132,44 +156,110 @@ void TcpLink::waitImpl(int rounds, bool (*done)(void*), void* ctx) {
 void TcpLink::Connect() {
     runGuarded(QStringLiteral("fmQV318_Winsock1_Connect"), [&] {
         gTCPName = kGreeting;
-        sendData(QStringLiteral("QHQ ") + kGreeting + kOk + gTCPAccessCode + gTCPEndChar);
+        sendData(QLatin1String(hqproto::kTag) + kGreeting + kOk + gTCPAccessCode + gTCPEndChar);
     });
 }
 
 void TcpLink::DataArrival() {
-    runGuarded(QStringLiteral("fmQV318_Winsock1_DataArrival"), [&] {
-        const QByteArray data = m_socket.readAll();
-        const QByteArray end = CodePage::encode(gTCPEndChar.left(1));
-        const qsizetype p = end.isEmpty() ? -1 : data.indexOf(end);
+    runGuarded(QStringLiteral("fmQV318_Winsock1_DataArrival"), [&] { takeFrames(); });
+    emit linkEvent();
+}
+
+void TcpLink::beginAwait(Awaiting what) {
+    m_awaiting = Awaiting::Nothing;
+    takeFrames();
+    m_answered = false;
+    m_awaiting = what;
+}
+
+void TcpLink::endAwait() {
+    m_awaiting = Awaiting::Nothing;
+    m_answered = false;
+    // Queued: the caller reads the state of its own answer before later frames change it.
+    if (!TCPPending.isEmpty() || m_socket.bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &TcpLink::DataArrival, Qt::QueuedConnection);
+}
+
+void TcpLink::takeFrames() {
+    // A box shown for one frame lets events run; the pass already running goes on from where
+    // it stands, so frames are still taken one after the other.
+    if (m_taking) return;
+    m_taking = true;
+    const auto done = qScopeGuard([this] { m_taking = false; });
+    const QByteArray end = CodePage::encode(gTCPEndChar.left(1));
+    // The bound is on the payload, as the server's on its answers.
+    const qint64 maxFrame = hqproto::kReplyPayloadPos + gTCPMaxFrameBytes;
+    for (;;) {
+        if (m_awaiting != Awaiting::Nothing && m_answered) return;
+        const qsizetype p = end.isEmpty() ? -1 : TCPPending.indexOf(end);
         if (p < 0) {
-            TCPPending += data;
+            if (TCPPending.size() > maxFrame) {
+                failOversizeFrame();
+                return;
+            }
+            if (m_socket.bytesAvailable() <= 0) return;
+            TCPPending += m_socket.readAll();
+            continue;
+        }
+        if (p > maxFrame) {
+            failOversizeFrame();
             return;
         }
-        // What follows the terminator in the same piece is dropped: one reply per send.
-        const QByteArray frame = TCPPending + data.left(p);
-        TCPPending.clear();
+        const QByteArray frame = TCPPending.left(p);
+        TCPPending.remove(0, p + end.size());
         parseFrame(frame);
-    });
-    emit linkEvent();
+    }
+}
+
+void TcpLink::failOversizeFrame() {
+    // No frame boundary can be trusted after this: the connection goes.
+    TCPPending.clear();
+    TCPPending.squeeze();
+    m_socket.abort();
+    const QString text =
+        QStringLiteral("總部主機的回覆超過 %1 位元組，已中斷連線").arg(gTCPMaxFrameBytes);
+    gTCPReply = text;
+    gTCPStatus.clear();
+    gTCPName.clear();
+    gTCPReplied = true;
+    if (m_awaiting != Awaiting::Nothing) m_answered = true;
+    skipFault([&] { WriteLog(text); });
+    uiHost().messageBox(text, MsgIcon::Critical, sysinfo::programBaseName());
 }
 
 void TcpLink::parseFrame(const QByteArray& frame) {
     const QString text = CodePage::decode(frame);
-    gTCPReply = text.mid(18);
-    gTCPStatus = text.mid(10, 2);
-    gTCPName = text.mid(4, 6);
-    gTCPReplied = true;
-    emit statusLineCleared();
-    if (gTCPStatus != kOk) {
-        if (!gTCPReply.isEmpty())
-            uiHost().messageBox(gTCPReply, MsgIcon::Critical, sysinfo::programBaseName());
+    const QString name = text.mid(hqproto::kCommandPos, hqproto::kCommandLen);
+    // A server that acknowledges the greeting twice: the second acknowledgement is no
+    // answer to the command that waits.
+    if (m_awaiting == Awaiting::Reply && name.compare(kGreeting, Qt::CaseInsensitive) == 0) {
+        skipFault([&] { WriteLog(QStringLiteral("TCPCNT again while a command waits, ignored")); });
         return;
     }
-    const QString name = gTCPName.toUpper();
-    if (name == kGreeting) {
+    gTCPReply = text.mid(hqproto::kReplyPayloadPos);
+    gTCPStatus = text.mid(hqproto::kCodePos, hqproto::kCodeLen);
+    gTCPName = name;
+    gTCPReplied = true;
+    // The connect wait goes on past a frame too short to hold a status.
+    if (m_awaiting == Awaiting::Reply ||
+        (m_awaiting == Awaiting::Greeting && !gTCPStatus.isEmpty()))
+        m_answered = true;
+    emit statusLineCleared();
+    if (gTCPStatus != kOk) {
+        if (!gTCPReply.isEmpty()) {
+            // A box is read, not scrolled: a long text is shown in part and logged whole.
+            const bool cut = gTCPReply.size() > kShownChars;
+            if (cut) skipFault([&] { WriteLog(QStringLiteral("總部回覆: ") + gTCPReply); });
+            uiHost().messageBox(cut ? readablePiece(gTCPReply) : gTCPReply, MsgIcon::Critical,
+                                sysinfo::programBaseName());
+        }
+        return;
+    }
+    const QString upper = gTCPName.toUpper();
+    if (upper == kGreeting) {
         gTCPConnected = true;
         emit modeLabelChanged(QStringLiteral("Connected.  "));
-    } else if (name == kClosing) {
+    } else if (upper == kClosing) {
         uiHost().messageBox(QStringLiteral("遠端TCP通訊服務程式已關閉"), MsgIcon::Warning,
                             sysinfo::programBaseName());
     }
@@ -199,13 +289,14 @@ bool basSOCKET_Connect_TCPSrv(const QString& host, const QString& port, const QS
         if (!validHost(host))
             throw RunError(kErrInvalidCall, QStringLiteral("Invalid host: ") + host);
         link.close();
-        gTCPConnected = false;
-        gTCPStatus.clear();
-        gTCPReply.clear();
+        link.gTCPConnected = false;
+        link.gTCPStatus.clear();
+        link.gTCPReply.clear();
         link.connectTo(host, quint16(portNo));
-        gTCPStatus.clear();
-        link.waitRounds(kConnectRounds, [] { return !gTCPStatus.isEmpty(); });
-        result = gTCPConnected;
+        const AwaitScope awaiting(link, TcpLink::Awaiting::Greeting);
+        link.gTCPStatus.clear();
+        link.waitRounds(kConnectRounds, [&link] { return !link.gTCPStatus.isEmpty(); });
+        result = link.gTCPConnected;
     });
     return result;
 }
@@ -214,15 +305,16 @@ bool basSOCKET_SEND_TCPCMD(const QString& tag, const QString& command, const QSt
                            QString& reply, TcpLink& link) {
     bool result = false;
     runGuarded(QStringLiteral("basSOCKET_SEND_TCPCMD"), [&] {
-        gTCPReply.clear();
-        gTCPReplied = false;
+        const AwaitScope awaiting(link, TcpLink::Awaiting::Reply);
+        link.gTCPReply.clear();
+        link.gTCPReplied = false;
         link.sendData(tag + command + kOk + sql + gTCPEndChar);
         uiHost().processEvents();
-        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
-        if (gTCPReplied) {
-            gTCPReplied = false;
-            if (replySucceeded()) {
-                reply = gTCPReply;
+        link.waitRounds(replyRounds(), [&link] { return link.gTCPReplied; });
+        if (link.gTCPReplied) {
+            link.gTCPReplied = false;
+            if (replySucceeded(link)) {
+                reply = link.gTCPReply;
                 result = true;
             }
         }
@@ -235,12 +327,13 @@ bool basSOCKET_UpdateData(const QString& tag, const QString& sql, const QString&
     Q_UNUSED(unused);
     bool result = false;
     runGuarded(QStringLiteral("basSOCKET_UpdateData"), [&] {
-        gTCPReplied = false;
-        gTCPStatus.clear();
-        link.sendData(tag + QStringLiteral("SERVER") + code + sql + gTCPEndChar);
+        const AwaitScope awaiting(link, TcpLink::Awaiting::Reply);
+        link.gTCPReplied = false;
+        link.gTCPStatus.clear();
+        link.sendData(tag + kRunStatement + code + sql + gTCPEndChar);
         uiHost().processEvents();
-        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
-        result = replySucceeded();
+        link.waitRounds(replyRounds(), [&link] { return link.gTCPReplied; });
+        result = replySucceeded(link);
     });
     return result;
 }
@@ -248,15 +341,16 @@ bool basSOCKET_UpdateData(const QString& tag, const QString& sql, const QString&
 bool basSOCKET_SelectField(const QString& tag, const QString& sql, QString& value, TcpLink& link) {
     bool result = false;
     runGuarded(QStringLiteral("basSOCKET_SelectField"), [&] {
-        gTCPReply.clear();
-        gTCPReplied = false;
-        link.sendData(tag + QStringLiteral("SELECT") + kOk + sql + gTCPEndChar);
+        const AwaitScope awaiting(link, TcpLink::Awaiting::Reply);
+        link.gTCPReply.clear();
+        link.gTCPReplied = false;
+        link.sendData(tag + kRunQuery + kOk + sql + gTCPEndChar);
         uiHost().processEvents();
-        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
-        if (!gTCPReplied) return;
-        gTCPReplied = false;
-        if (!replySucceeded()) return;
-        const QStringList items = gTCPReply.split(u';');
+        link.waitRounds(replyRounds(), [&link] { return link.gTCPReplied; });
+        if (!link.gTCPReplied) return;
+        link.gTCPReplied = false;
+        if (!replySucceeded(link)) return;
+        const QStringList items = link.gTCPReply.split(u';');
         // A table with its heading only has no value: a plain "no", not a fault.
         if (items.size() < 2) {
             value.clear();
@@ -272,19 +366,20 @@ bool basSOCKET_SelectData(const QString& tag, const QString& sql, GridModel& gri
                           bool includeHeader) {
     bool result = false;
     runGuarded(QStringLiteral("basSOCKET_SelectData"), [&] {
-        gTCPReply.clear();
-        gTCPReplied = false;
-        link.sendData(tag + QStringLiteral("SELECT") + kOk + sql + gTCPEndChar);
+        const AwaitScope awaiting(link, TcpLink::Awaiting::Reply);
+        link.gTCPReply.clear();
+        link.gTCPReplied = false;
+        link.sendData(tag + kRunQuery + kOk + sql + gTCPEndChar);
         uiHost().processEvents();
-        link.waitRounds(replyRounds(), [] { return gTCPReplied; });
-        if (!gTCPReplied) {
+        link.waitRounds(replyRounds(), [&link] { return link.gTCPReplied; });
+        if (!link.gTCPReplied) {
             result = true;
             return;
         }
-        gTCPReplied = false;
+        link.gTCPReplied = false;
         grid.setRowCount(0);
-        if (gTCPReply.isEmpty() || !replySucceeded()) return;
-        const QStringList rows = gTCPReply.split(u';');
+        if (link.gTCPReply.isEmpty() || !replySucceeded(link)) return;
+        const QStringList rows = link.gTCPReply.split(u';');
         grid.setColumnCount(int(rows.first().split(u'\t').size()));
         for (qsizetype i = includeHeader ? 0 : 1; i < rows.size(); ++i) grid.appendLine(rows.at(i));
         result = true;

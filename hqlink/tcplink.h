@@ -7,23 +7,20 @@
 
 class GridModel;
 
-// Link settings (set by the form's start-up before the first use).
+// Link settings (set by the form's start-up before the first use), shared by every link.
 extern qint16 gTCPWaitSec;   // reply wait in seconds, counted as ten 100 ms rounds each
 extern QString gTCPEndChar;  // frame terminator, the character with code 3
 // Access code of the greeting; a setting (INI [PARAM] "TCPAccessCode") whose default is "6093".
 extern QString gTCPAccessCode;
+// Largest reply payload taken, in bytes (INI [PARAM] "TCPMaxFrameBytes", default 4 MiB as the
+// server's bound on its answers): a longer reply, or that much without a terminator, fails the
+// command and drops the connection.
+extern qint64 gTCPMaxFrameBytes;
 
-// Link state, written by the socket events and read by the operations.
-extern bool gTCPReplied;
-extern QString gTCPStatus;
-extern QString gTCPReply;
-extern bool gTCPConnected;
-extern QString gTCPName;
-
-// Reads the link's settings from the settings file (gIniFile): "TCPAccessCode" in [PARAM].
-// An absent or empty key keeps the default.
+// Reads the link's settings from the settings file (gIniFile): "TCPAccessCode" and
+// "TCPMaxFrameBytes" in [PARAM]. An absent, empty or unusable key keeps the default.
 void LoadTCPSettings();
-// Back to the values before start-up (tests).
+// Back to the settings' values before start-up (tests).
 void resetTCPState();
 
 // The form's socket control (Winsock1): owns the socket and handles its three events
@@ -54,9 +51,26 @@ public:
             rounds, [](void* p) { return (*static_cast<Pred*>(p))(); }, &done);
     }
 
-    // Received bytes of a frame whose terminator has not arrived yet. Kept as bytes so a
+    // Link state, written by the socket events and read by the operations. Each link has its
+    // own, so two links (say a drain and a live forward) never see each other's replies.
+    bool gTCPReplied = false;    // a complete reply frame has arrived
+    QString gTCPStatus;          // status field of the last reply frame
+    QString gTCPReply;           // payload of the last reply frame
+    bool gTCPConnected = false;  // the server acknowledged the greeting
+    QString gTCPName;            // name field of the last frame sent as greeting or received
+    // Received bytes not yet taken as frames: the start of a frame whose terminator has not
+    // arrived, after frames held back behind an answer (see Awaiting). Kept as bytes so a
     // multibyte character split between two pieces decodes whole.
     QByteArray TCPPending;
+
+    // What the running operation waits for. The first frame that answers it ends the wait;
+    // the frames after it wait in TCPPending until the operation has taken its answer, and
+    // are then taken in order as late replies.
+    enum class Awaiting { Nothing, Greeting, Reply };
+    // Frames held back from an earlier wait are taken first, before the caller resets the
+    // state for its own send.
+    void beginAwait(Awaiting what);
+    void endAwait();
 
 public Q_SLOTS:
     // The socket control's events.
@@ -74,9 +88,15 @@ Q_SIGNALS:
 
 private:
     void waitImpl(int rounds, bool (*done)(void*), void* ctx);
+    // Takes every complete frame in TCPPending (reading the socket first), in order.
+    void takeFrames();
     void parseFrame(const QByteArray& frame);
+    void failOversizeFrame();
 
     QTcpSocket m_socket;
+    Awaiting m_awaiting = Awaiting::Nothing;
+    bool m_answered = false;  // the awaited frame has arrived: hold the ones after it
+    bool m_taking = false;    // inside takeFrames (a box it shows lets events run)
 };
 
 // Connects to the command server and sends the greeting; true when the server

@@ -1,10 +1,13 @@
 #include "voucher/voucherform.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
+#include <optional>
 
 #include "core/globals.h"
 #include "core/logs.h"
 #include "core/runerror.h"
+#include "db/columns.h"
 #include "db/connection.h"
 #include "db/literals.h"
 #include "hqlink/tcplink.h"
@@ -19,6 +22,62 @@
 namespace {
 const QString kTab = QStringLiteral("\t");
 constexpr int kEnterKey = 13;
+
+bool isControl(QChar c) {
+    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+}
+
+// A value as one grid cell: the line is joined by tabs, so a tab or line break inside a value
+// (a remark stored by another program, say) would move the cells after it.
+QString cell(const QString& value) {
+    if (std::none_of(value.cbegin(), value.cend(), isControl)) return value;
+    QString out = value;
+    for (QChar& c : out)
+        if (isControl(c)) c = u' ';
+    return out;
+}
+
+// Holds the voucher's row from the state test to the change, so that a second workstation
+// on the same database cannot find it unused as well: SQLite takes the write lock before the
+// read, PostgreSQL locks the row. Without commit() the work is rolled back. Other databases
+// go on as before, unlocked.
+class RowLock {
+public:
+    RowLock(Connection& cn, const QString& where) : m_cn(cn) {
+        if (gDBType == QLatin1String("SQLITE")) {
+            m_cn.execute(QStringLiteral("BEGIN IMMEDIATE"));
+            m_open = true;
+        } else if (gDBType == QLatin1String("PG_SQL")) {
+            m_cn.execute(QStringLiteral("BEGIN"));
+            m_open = true;
+            m_cn.query(QStringLiteral("select tkno from tk_i ") + where +
+                       QStringLiteral(" for update"))
+                ->close();
+        }
+    }
+    ~RowLock() { release(); }
+    RowLock(const RowLock&) = delete;
+    RowLock& operator=(const RowLock&) = delete;
+
+    void commit() {
+        if (!m_open) return;
+        m_open = false;
+        m_cn.execute(QStringLiteral("COMMIT"));
+    }
+    // Nothing was changed, or a step failed: end the transaction, never throwing.
+    void release() noexcept {
+        if (!m_open) return;
+        m_open = false;
+        try {
+            m_cn.execute(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+    }
+
+private:
+    Connection& m_cn;
+    bool m_open = false;
+};
 constexpr qint64 kRangeEventsMs = 50;
 }  // namespace
 
@@ -71,9 +130,14 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
     const bool completed = runGuarded(QStringLiteral("fmQV318_TKExec"), [&] {
         const QString where = QStringLiteral(" Where tktype = ") + QuotStr(tkType) +
                               QStringLiteral("   and tkno = ") + QuotStr(tkNo);
+        // Redeem and void change the row only when the test found it unused: the row stays
+        // locked from the read to the change. The other operations test nothing.
+        std::optional<RowLock> lock;
+        if (OpMode == Redeem || OpMode == Void) lock.emplace(gCNT, where);
         auto rs = gCNT.query(QStringLiteral("select * from tk_i ") + where);
         if (rs->eof()) {
             rs->close();
+            if (lock) lock->release();
             showNotice(QStringLiteral("所指定的票券號不存在:") + tkNo);
             closeSocket();
             return;
@@ -87,12 +151,16 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         const QString rowPrice = plainNumber(rs->value(QStringLiteral("TKPrice")));
         rs->close();
 
-        QString line = tkDscp + kTab + tkNo + kTab + rowBatch + kTab + rowPrice + kTab +
-                       DBDateDisp(rowDateS) + kTab + rowStore + kTab;
+        QString line = cell(tkDscp) + kTab + cell(tkNo) + kTab + cell(rowBatch) + kTab + rowPrice +
+                       kTab + DBDateDisp(rowDateS) + kTab + cell(rowStore) + kTab;
         const QString upddate =
             QuotStr(Clock::now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")));
-        const QString asRead = DBDateDisp(rowDateU) + kTab + rowUStore + kTab + rowRemark + kTab;
-        const QString asGiven = DBDateDisp(dateU) + kTab + storeId + kTab + remark + kTab;
+        // What is written is cut to the columns; the same text goes to headquarters.
+        const QString store = fitColumn(storeId, colwidth::tk_i::UStoreID);
+        const QString note = fitColumn(remark, colwidth::tk_i::TKRemark);
+        const QString asRead =
+            DBDateDisp(rowDateU) + kTab + cell(rowUStore) + kTab + cell(rowRemark) + kTab;
+        const QString asGiven = DBDateDisp(dateU) + kTab + cell(store) + kTab + cell(note) + kTab;
 
         QString pending;
         QString logAction;
@@ -104,6 +172,7 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
                 // also marks it.
                 const bool voiding = OpMode == Void;
                 if (!rowUStore.isEmpty()) {
+                    lock->release();
                     line += asRead +
                             (voiding ? QStringLiteral("已回收，不可作廢票券")
                                      : QStringLiteral("已使用，不可重複回收")) +
@@ -111,11 +180,12 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
                     break;
                 }
                 pending = QStringLiteral("update tk_i set tkdateu = ") + QuotDate(dateU) +
-                          QStringLiteral(" , ustoreid = ") + QuotStr(storeId) +
-                          QStringLiteral(" , TKRemark = ") + QuotStr(remark) +
+                          QStringLiteral(" , ustoreid = ") + QuotStr(store) +
+                          QStringLiteral(" , TKRemark = ") + QuotStr(note) +
                           (voiding ? QStringLiteral(" , DelMark = 'V' ") : QString()) +
                           QStringLiteral(" , upddate = ") + upddate + where;
                 gCNT.execute(pending);
+                lock->commit();
                 line += asGiven +
                         (voiding ? QStringLiteral("票券作廢") : QStringLiteral("票券回收")) + kTab;
                 break;
@@ -126,7 +196,7 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
                           QStringLiteral(" , DelMark = '' ") + QStringLiteral(" , upddate = ") +
                           upddate + where;
                 gCNT.execute(pending);
-                line += kTab + kTab + remark + kTab + QStringLiteral("已取消回收") + kTab;
+                line += kTab + kTab + cell(remark) + kTab + QStringLiteral("已取消回收") + kTab;
                 logAction = QStringLiteral("票券取消回收");
                 break;
             case DeleteRecord:
@@ -173,7 +243,8 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending) {
         showNotice(QStringLiteral("成功修改票券記錄"));
     } else {
         const QString message = QStringLiteral("修改總公司票券銷售記錄失敗");
-        WriteAPLog(sysinfo::programBaseName(), QStringLiteral("修改票券"), message, gTCPReply);
+        WriteAPLog(sysinfo::programBaseName(), QStringLiteral("修改票券"), message,
+                   Winsock1.gTCPReply);
         DispElaMsg(elaMsg, message);
         WriteLog(pending);
     }
@@ -217,6 +288,29 @@ bool VoucherForm::execPage(int index, const QString& tkNo, const QString& remark
     return TKExec(p.txtTKType, p.txtTKDscp, tkNo, remark, DBDateSave(p.txtTKDateU), p.txtUStoreID);
 }
 
+bool VoucherForm::acceptBox(const QString& text, const QString& name, int width,
+                            const QString& tooLong) {
+    if (std::any_of(text.cbegin(), text.cend(), isControl)) {
+        showNotice(name + QStringLiteral("不可含有 Tab、換行等控制字元，請重新輸入"));
+        return false;
+    }
+    if (columnLength(text.trimmed()) > width) {
+        showNotice(tooLong);
+        return false;
+    }
+    return true;
+}
+
+bool VoucherForm::acceptNumber(const QString& number) {
+    return acceptBox(number, QStringLiteral("票券號碼"), TKNoMaxLength,
+                     QStringLiteral("輸入的票券號碼太長"));
+}
+
+bool VoucherForm::acceptRemark() {
+    return acceptBox(txtTKRemark, QStringLiteral("備註說明"), TKRemarkMaxLength,
+                     QStringLiteral("備註說明太長，最多 %1 個字").arg(TKRemarkMaxLength));
+}
+
 void VoucherForm::txtTKNo_KeyDown(int keyCode) {
     if (keyCode != kEnterKey || m_busy) return;
     BusyScope busy(*this);
@@ -230,6 +324,7 @@ void VoucherForm::txtTKNo_KeyDown(int keyCode) {
             txtTKNo = NormalizeVoucherNo(txtTKNo, FixedLen);
             Q_EMIT boxesChanged();
         }
+        if (!acceptNumber(txtTKNo) || !acceptRemark()) return;
         if (execPage(0, txtTKNo, txtTKRemark))
             Q_EMIT selectAllRequested(QStringLiteral("txtTKNo"), 0);
     });
@@ -251,6 +346,7 @@ void VoucherForm::cmdTKNo_Click() {
             txtTKNo = number;
             Q_EMIT boxesChanged();
         }
+        if (!acceptNumber(number) || !acceptRemark()) return;
         execPage(0, number, txtTKRemark);
     });
 }
@@ -266,6 +362,10 @@ void VoucherForm::cmdExec_Click() {
         }
         if (txtTKNoB.trimmed().isEmpty()) {
             showNotice(QStringLiteral("需輸入起號"));
+            Q_EMIT focusRequested(QStringLiteral("txtTKNoB"), 0);
+            return;
+        }
+        if (!acceptNumber(txtTKNoB) || !acceptNumber(txtTKNoE)) {
             Q_EMIT focusRequested(QStringLiteral("txtTKNoB"), 0);
             return;
         }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include "db/columns.h"
 #include "hqlink/tcplink.h"
 #include "platform/gridmodel.h"
 
@@ -28,6 +29,11 @@ public:
     explicit VoucherForm(QObject* parent = nullptr);
 
     static const QStringList& gridCaptions();
+
+    // The most the number and remark boxes take: what the tk_i columns hold. The window
+    // sets them as the boxes' maximum lengths; the handlers refuse longer texts.
+    static constexpr int TKNoMaxLength = colwidth::tk_i::TKNo;
+    static constexpr int TKRemarkMaxLength = colwidth::tk_i::TKRemark;
 
     int OpMode = Redeem;
     QString HQHostIP;
@@ -83,6 +89,10 @@ private:
     void closeSocket();
     bool forwardToHeadquarters(const QString& pending);
     bool execPage(int index, const QString& tkNo, const QString& remark);
+    // A box text the columns can take: no control characters, not too long. Shows why not.
+    bool acceptBox(const QString& text, const QString& name, int width, const QString& tooLong);
+    bool acceptNumber(const QString& number);
+    bool acceptRemark();
 
     class BusyScope;
     bool m_busy = false;

@@ -1,8 +1,11 @@
 // Redeems ranges of vouchers through the engine and compares with a bare loop of the same
-// select and update statements on the same connection, on SQLite and PostgreSQL, and with
-// forwarding to the command server. PostgreSQL comes from QV_PG_* (bench/run-voucher).
+// statements on the same connection (the row lock's transaction around the select and the
+// update: "ratio"), and with the select and update alone ("vs bare"), on SQLite and
+// PostgreSQL, and with forwarding to the command server. PostgreSQL comes from QV_PG_*
+// (bench/run-voucher).
 //
-//   voucher_bench [sizes...]      default: 1000 10000 100000
+//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [sizes...]
+//   sizes default to 1000 10000 100000
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -70,13 +73,23 @@ void seed(QSqlDatabase db, qint64 n, bool postgres, const QStringList& types) {
 }
 
 // The engine's statements for vouchers first..last of a type, run as texts with nothing
-// around them on the same connection.
-qint64 bareChunk(QSqlDatabase db, const QString& type, qint64 first, qint64 last) {
+// around them on the same connection. With `locked`, also the statements that hold the row
+// from the read to the change, as the engine runs them.
+qint64 bareChunk(QSqlDatabase db, const QString& type, qint64 first, qint64 last,
+                 bool locked = false, bool postgres = false) {
     QElapsedTimer t;
     t.start();
     for (qint64 i = first; i <= last; ++i) {
         const QString where =
             " Where tktype = " + QuotStr(type) + "   and tkno = " + QuotStr(number(i));
+        if (locked) {
+            QSqlQuery begin(db);
+            must(begin, postgres ? "BEGIN" : "BEGIN IMMEDIATE");
+            if (postgres) {
+                QSqlQuery lock(db);
+                must(lock, "select tkno from tk_i  " + where + " for update");
+            }
+        }
         QSqlQuery sel(db);
         sel.setForwardOnly(true);
         must(sel, "select * from tk_i  " + where);
@@ -89,6 +102,10 @@ qint64 bareChunk(QSqlDatabase db, const QString& type, qint64 first, qint64 last
              "update tk_i set tkdateu = '2024-05-01' , ustoreid = 'S09' , TKRemark = '' , upddate "
              "= " +
                  QuotStr(Clock::now().toString("yyyy/MM/dd HH:mm:ss")) + where);
+        if (locked) {
+            QSqlQuery commit(db);
+            must(commit, "COMMIT");
+        }
     }
     return t.nsecsElapsed();
 }
@@ -122,12 +139,12 @@ void checkForm(const VoucherForm& form, qint64 n) {
 
 struct Row {
     qint64 n;
-    double bare, engine, forwarded;
+    double bare, locked, engine, forwarded;
 };
 
 // Bare loop and engine run in alternating chunks of the same size, so both see the same
 // machine; with a command server a third, forwarding form takes its turn too.
-Row measure(QSqlDatabase db, qint64 n, const QString& hqPort) {
+Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
     HeadlessUiHost host;
     setUiHost(&host);
     VoucherForm engine;
@@ -135,13 +152,15 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort) {
     VoucherForm forwarding;
     setUpForm(forwarding, "FWD", hqPort);
     bareChunk(db, "BARE", n + 1, n + kWarm);
+    bareChunk(db, "LOCK", n + 1, n + kWarm, true, postgres);
     engineChunk(engine, n + 1, n + kWarm);
     if (!hqPort.isEmpty()) engineChunk(forwarding, n + 1, n + kWarm);
     host.shown.clear();
-    qint64 bareNs = 0, engineNs = 0, forwardNs = 0;
+    qint64 bareNs = 0, lockedNs = 0, engineNs = 0, forwardNs = 0;
     for (qint64 first = 1; first <= n; first += kChunk) {
         const qint64 last = std::min(n, first + kChunk - 1);
         bareNs += bareChunk(db, "BARE", first, last);
+        lockedNs += bareChunk(db, "LOCK", first, last, true, postgres);
         engineNs += engineChunk(engine, first, last);
         if (!hqPort.isEmpty()) {
             forwardNs += engineChunk(forwarding, first, last);
@@ -151,24 +170,29 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort) {
     setUiHost(nullptr);
     checkForm(engine, n + kWarm);
     if (!hqPort.isEmpty()) checkForm(forwarding, n + kWarm);
-    return {n, n / (bareNs / 1e9), n / (engineNs / 1e9),
+    return {n, n / (bareNs / 1e9), n / (lockedNs / 1e9), n / (engineNs / 1e9),
             hqPort.isEmpty() ? 0 : n / (forwardNs / 1e9)};
 }
 
 void report(const char* name, const QList<Row>& rows, bool withForward) {
-    std::printf("\n%s\n%10s %12s %12s %8s", name, "vouchers", "bare v/s", "engine v/s", "ratio");
-    if (withForward) std::printf(" %14s %8s", "forwarded v/s", "vs bare");
+    std::printf("\n%s\n%10s %12s %12s %12s %8s %8s", name, "vouchers", "bare v/s", "locked v/s",
+                "engine v/s", "ratio", "vs bare");
+    if (withForward) std::printf(" %14s %8s", "forwarded v/s", "vs lockd");
     std::printf("\n");
     for (const Row& r : rows) {
-        std::printf("%10lld %12.0f %12.0f %8.2f", r.n, r.bare, r.engine, r.engine / r.bare);
-        if (withForward) std::printf(" %14.0f %8.2f", r.forwarded, r.forwarded / r.bare);
+        std::printf("%10lld %12.0f %12.0f %12.0f %8.2f %8.2f", r.n, r.bare, r.locked, r.engine,
+                    r.engine / r.locked, r.engine / r.bare);
+        if (withForward) std::printf(" %14.0f %8.2f", r.forwarded, r.forwarded / r.locked);
         std::printf("\n");
     }
     if (rows.size() > 1) {
         const Row& a = rows.first();
         const Row& b = rows.last();
-        std::printf("cost per voucher from %lld to %lld: engine %+.1f%%, bare %+.1f%%", a.n, b.n,
-                    (a.engine / b.engine - 1) * 100, (a.bare / b.bare - 1) * 100);
+        std::printf(
+            "cost per voucher from %lld to %lld: engine %+.1f%%, locked bare %+.1f%%, bare "
+            "%+.1f%%",
+            a.n, b.n, (a.engine / b.engine - 1) * 100, (a.locked / b.locked - 1) * 100,
+            (a.bare / b.bare - 1) * 100);
         if (withForward) std::printf(", forwarded %+.1f%%", (a.forwarded / b.forwarded - 1) * 100);
         std::printf("\n");
     }
@@ -198,7 +222,18 @@ void gridCost() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QList<qint64> sizes;
-    for (int i = 1; i < argc; ++i) sizes << QByteArray(argv[i]).toLongLong();
+    bool withSqlite = true, withPg = true, withForward = true;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--sqlite-only")
+            withPg = false;
+        else if (arg == "--no-forward")
+            withForward = false;
+        else if (arg == "--pg-only")
+            withSqlite = false;
+        else
+            sizes << arg.toLongLong();
+    }
     if (sizes.isEmpty()) sizes = {1000, 10000, 100000};
     gCalendar = "YYYY/MM/DD";
     gDateSep = "/";
@@ -206,20 +241,25 @@ int main(int argc, char** argv) {
 
     gridCost();
     QTemporaryDir dir;
-    {  // SQLite store: WAL, full synchronous writes
+    if (withSqlite) {  // SQLite store: WAL, full synchronous writes
         QList<Row> rows;
         const QString text = createSqliteDatabase(dir.filePath("store.db"));
         if (!gCNT.open(text)) return 1;
         basADODB_SetDBType(&gCNT);
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n + kWarm, false, {"BARE", "GIFT"});
-            rows << measure(gCNT.database(), n, {});
-            std::fprintf(stderr, "sqlite %lld done\n", n);
+            seed(gCNT.database(), n + kWarm, false, {"BARE", "LOCK", "GIFT"});
+            rows << measure(gCNT.database(), n, {}, false);
+            const Row& r = rows.last();
+            std::fprintf(stderr,
+                         "sqlite %lld done: bare %.0f, locked %.0f, engine %.0f v/s; ratio "
+                         "%.2f, vs bare %.2f\n",
+                         n, r.bare, r.locked, r.engine, r.engine / r.locked, r.engine / r.bare);
         }
         gCNT.close();
         report("SQLite store (WAL, synchronous=FULL)", rows, false);
     }
 
+    if (!withPg) return 0;
     const auto pg = testsupport::testPg();
     if (!pg) {
         std::printf(
@@ -243,16 +283,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n + kWarm, true, {"BARE", "GIFT", "FWD"});
+            seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD"});
             seed(hq.database(), n + kWarm, true, {"FWD"});
-            rows << measure(gCNT.database(), n, server.portText());
-            std::fprintf(stderr, "postgres %lld done\n", n);
+            rows << measure(gCNT.database(), n, withForward ? server.portText() : QString(), true);
+            const Row& r = rows.last();
+            std::fprintf(stderr,
+                         "postgres %lld done: bare %.0f, locked %.0f, engine %.0f v/s; ratio "
+                         "%.2f, vs bare %.2f\n",
+                         n, r.bare, r.locked, r.engine, r.engine / r.locked, r.engine / r.bare);
         }
         server.stop();
         hq.close();
         gCNT.close();
         report("PostgreSQL store over loopback; forwarded: each change also sent to qhq-server",
-               rows, true);
+               rows, withForward);
     }
     testsupport::dropPgDatabase(*pg, storeDb);
     testsupport::dropPgDatabase(*pg, hqDb);

@@ -1,6 +1,8 @@
 #include "hqlink/server/config.h"
 
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
 #include <QSettings>
 
 namespace {
@@ -18,11 +20,28 @@ bool toInt(const QString& text, int lo, qint64 hi, qint64& out) {
 struct Key {
     const char* file;  // group/key in the configuration file
     const char* env;   // environment variable
-    enum Kind { Text, Int } kind;
+    enum Kind { Text, Int, List } kind;
     qint64 lo, hi;
 };
 
+// A list setting: names or networks separated by commas or blanks.
+QStringList splitList(const QString& text) {
+    static const QRegularExpression sep(QStringLiteral("[,\\s]+"));
+    return text.split(sep, Qt::SkipEmptyParts);
+}
+
 }  // namespace
+
+// Functions a store's statement may call: aggregates and plain text, number and date
+// functions (type names too, for casts with a length).
+QStringList ServerConfig::defaultFunctions() {
+    return splitList(QStringLiteral(
+        "count sum min max avg coalesce nullif greatest least upper lower trim ltrim rtrim btrim "
+        "substr substring left right length char_length octet_length position strpos replace "
+        "lpad rpad concat concat_ws to_char to_date to_timestamp to_number date_trunc "
+        "date_part extract now abs round trunc floor ceil ceiling mod "
+        "varchar char character numeric decimal timestamp time interval"));
+}
 
 QString ServerConfig::usage() {
     return QStringLiteral(
@@ -67,9 +86,14 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
         Key key;
         QString* text;
         qint64* number;
+        QStringList* list = nullptr;
     };
     qint64 port64 = port, frame = maxFrameBytes, idle = idleTimeoutSec, clients = maxClients,
-           queued = maxQueuedFrames, workers = dbWorkers, dbPort64 = dbPort;
+           queued = maxQueuedFrames, workers = dbWorkers, dbPort64 = dbPort,
+           stmtTimeout = statementTimeoutSec, shutdownWait = shutdownWaitSec,
+           greetTimeout = greetingTimeoutSec, preGreeting = preGreetingBytes,
+           strangers = maxStrangers, strangersPerAddress = maxStrangersPerAddress,
+           beforeBlock = failuresBeforeBlock, block = blockSec;
     const Binding bindings[] = {
         {{"server/listen", "QHQ_LISTEN", Key::Text, 0, 0}, &listenAddress, nullptr},
         {{"server/port", "QHQ_PORT", Key::Int, 0, 65535}, nullptr, &port64},
@@ -83,6 +107,43 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
          nullptr,
          &queued},
         {{"server/db_workers", "QHQ_DB_WORKERS", Key::Int, 1, 256}, nullptr, &workers},
+        {{"server/statement_timeout_sec", "QHQ_STATEMENT_TIMEOUT_SEC", Key::Int, 0, 86400},
+         nullptr,
+         &stmtTimeout},
+        {{"server/shutdown_wait_sec", "QHQ_SHUTDOWN_WAIT_SEC", Key::Int, 0, 3600},
+         nullptr,
+         &shutdownWait},
+        {{"server/greeting_timeout_sec", "QHQ_GREETING_TIMEOUT_SEC", Key::Int, 1, 3600},
+         nullptr,
+         &greetTimeout},
+        {{"server/pre_greeting_bytes", "QHQ_PRE_GREETING_BYTES", Key::Int, 64, 1 << 20},
+         nullptr,
+         &preGreeting},
+        {{"server/max_strangers", "QHQ_MAX_STRANGERS", Key::Int, 1, 100000}, nullptr, &strangers},
+        {{"server/max_strangers_per_address", "QHQ_MAX_STRANGERS_PER_ADDRESS", Key::Int, 1, 100000},
+         nullptr,
+         &strangersPerAddress},
+        {{"server/failures_before_block", "QHQ_FAILURES_BEFORE_BLOCK", Key::Int, 1, 100000},
+         nullptr,
+         &beforeBlock},
+        {{"server/block_sec", "QHQ_BLOCK_SEC", Key::Int, 1, 86400 * 7}, nullptr, &block},
+        {{"server/allow", "QHQ_ALLOW", Key::List, 0, 0}, nullptr, nullptr, &allow},
+        {{"policy/statements", "QHQ_POLICY_STATEMENTS", Key::List, 0, 0},
+         nullptr,
+         nullptr,
+         &policyStatements},
+        {{"policy/write_tables", "QHQ_POLICY_WRITE_TABLES", Key::List, 0, 0},
+         nullptr,
+         nullptr,
+         &policyWriteTables},
+        {{"policy/read_tables", "QHQ_POLICY_READ_TABLES", Key::List, 0, 0},
+         nullptr,
+         nullptr,
+         &policyReadTables},
+        {{"policy/functions", "QHQ_POLICY_FUNCTIONS", Key::List, 0, 0},
+         nullptr,
+         nullptr,
+         &policyFunctions},
         {{"database/host", "QHQ_DB_HOST", Key::Text, 0, 0}, &dbHost, nullptr},
         {{"database/port", "QHQ_DB_PORT", Key::Int, 1, 65535}, nullptr, &dbPort64},
         {{"database/name", "QHQ_DB_NAME", Key::Text, 0, 0}, &dbName, nullptr},
@@ -97,6 +158,10 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
             *b.text = value;
             return true;
         }
+        if (b.key.kind == Key::List) {
+            *b.list = splitList(value);
+            return true;
+        }
         if (toInt(value, int(b.key.lo), b.key.hi, *b.number)) return true;
         error = QStringLiteral("bad value for %1 (%2)").arg(QLatin1String(b.key.file), where);
         return false;
@@ -106,7 +171,12 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
         QSettings file(configFile, QSettings::IniFormat);
         for (const Binding& b : bindings) {
             const QString k = QLatin1String(b.key.file);
-            if (file.contains(k) && !apply(b, file.value(k).toString(), configFile)) return false;
+            if (!file.contains(k)) continue;
+            // An unquoted value with commas comes back as a list.
+            const QVariant v = file.value(k);
+            const QString text =
+                v.typeId() == QMetaType::QStringList ? v.toStringList().join(u',') : v.toString();
+            if (!apply(b, text, configFile)) return false;
         }
     }
     for (const Binding& b : bindings) {
@@ -123,7 +193,21 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
         error = QStringLiteral("the access code must not be empty");
         return false;
     }
+    for (const QString& net : std::as_const(allow)) {
+        if (QHostAddress::parseSubnet(net).first.isNull()) {
+            error = QStringLiteral("bad network in server/allow: ") + net;
+            return false;
+        }
+    }
     port = int(port64);
+    statementTimeoutSec = int(stmtTimeout);
+    shutdownWaitSec = int(shutdownWait);
+    greetingTimeoutSec = int(greetTimeout);
+    preGreetingBytes = preGreeting;
+    maxStrangers = int(strangers);
+    maxStrangersPerAddress = int(strangersPerAddress);
+    failuresBeforeBlock = int(beforeBlock);
+    blockSec = int(block);
     maxFrameBytes = frame;
     idleTimeoutSec = int(idle);
     maxClients = int(clients);

@@ -13,7 +13,28 @@ struct ServerConfig {
     int idleTimeoutSec = 120;
     int maxClients = 1000;
     int maxQueuedFrames = 16;
-    int dbWorkers = 4;  // database connections
+    int dbWorkers = 4;             // database connections
+    int statementTimeoutSec = 30;  // 0: no limit
+    int shutdownWaitSec = 30;
+
+    // Connections that have not greeted yet.
+    int greetingTimeoutSec = 10;
+    qint64 preGreetingBytes = 4096;
+    int maxStrangers = 256;
+    int maxStrangersPerAddress = 32;
+    int failuresBeforeBlock = 10;
+    int blockSec = 600;
+    QStringList allow;  // networks ("10.1.0.0/16"); empty: everyone
+
+    // What stores may run.
+    QStringList policyStatements{QStringLiteral("select"), QStringLiteral("insert"),
+                                 QStringLiteral("update"), QStringLiteral("delete")};
+    QStringList policyWriteTables{QStringLiteral("tk_i")};
+    QStringList policyReadTables{QStringLiteral("tk_i"), QStringLiteral("xxparam"),
+                                 QStringLiteral("xxcode"), QStringLiteral("xxaplog"),
+                                 QStringLiteral("store")};
+    QStringList policyFunctions = defaultFunctions();
+    static QStringList defaultFunctions();
 
     QString dbHost = QStringLiteral("127.0.0.1");
     int dbPort = 5432;

@@ -5,6 +5,8 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
+#include <thread>
 
 #include "hqlink/server/serverlog.h"
 #include "hqlink/server/sqltext.h"
@@ -19,16 +21,6 @@ constexpr Oid kTimestampTzOid = 1184;
 
 // libpq waits for an unreachable host as long as TCP does; a store should hear sooner.
 constexpr int kConnectTimeoutMs = 10000;
-
-// A value for a libpq connection string: quoted, with quotes and backslashes escaped.
-QByteArray connectionValue(const QString& value) {
-    QByteArray out = "'";
-    for (const char ch : value.toUtf8()) {
-        if (ch == '\'' || ch == '\\') out += '\\';
-        out += ch;
-    }
-    return out + '\'';
-}
 
 // The client library would print notices raw on standard error; they go to the log as one
 // short line instead.
@@ -78,15 +70,20 @@ QString cellText(const PGresult* res, int row, int col, Oid type) {
 }  // namespace
 
 struct PgPool::Link {
-    enum class State { Closed, Connecting, Idle, Running, Resetting };
+    enum class State { Closed, Connecting, Idle, Running };
     State state = State::Closed;
     PGconn* conn = nullptr;
     int fd = -1;
     std::unique_ptr<QSocketNotifier> reader;
     std::unique_ptr<QSocketNotifier> writer;
     QTimer connectTimer;
+    QTimer runTimer;
     // The job running now.
     Done done;
+    int phase = 0;  // 0: the statement, 1: the reset after it
+    bool answered = false;
+    bool resetOk = false;
+    bool cancelled = false;
     bool select = false;
     bool failed = false;
     bool headerDone = false;
@@ -112,6 +109,8 @@ PgPool::PgPool(const ServerConfig& config, QObject* parent) : QObject(parent), m
             failFirstWaiting(QStringLiteral("連線總部資料庫逾時"));
             pump();
         });
+        l->runTimer.setSingleShot(true);
+        connect(&l->runTimer, &QTimer::timeout, this, [this, l] { onRunTimeout(*l); });
         m_links.push_back(std::move(link));
     }
 }
@@ -151,6 +150,12 @@ void PgPool::pump() {
             }
             auto [job, done] = std::move(m_queue.front());
             m_queue.pop_front();
+            if (job.wanted && !job.wanted()) {
+                DbResult r;
+                r.dropped = true;
+                done(r);
+                continue;
+            }
             start(*idle, std::move(job), std::move(done));
             continue;
         }
@@ -163,18 +168,52 @@ void PgPool::pump() {
 }
 
 void PgPool::open(Link& link) {
-    // Extra options come last, as "key=value" pairs separated by ";" or blanks, and win over
-    // what is set before them.
-    QByteArray info;
-    for (const auto& [key, value] :
-         {std::pair{"host", m_config.dbHost}, {"port", QString::number(m_config.dbPort)},
-          {"dbname", m_config.dbName}, {"user", m_config.dbUser},
-          {"password", m_config.dbPassword}, {"client_encoding", QStringLiteral("UTF8")},
-          {"application_name", QStringLiteral("qhq-server")},
-          {"options", QStringLiteral("-c DateStyle=ISO,YMD")}})
-        info += QByteArray(key) + '=' + connectionValue(value) + ' ';
-    info += m_config.dbOptions.toUtf8().replace(';', ' ');
-    link.conn = PQconnectStart(info.constData());
+    // The server's own settings become the session's defaults, which the reset after every
+    // statement returns to. Extra options ("key=value" pairs separated by ";" or blanks) win
+    // over them; their "options" are added after ours.
+    QString startup = QStringLiteral("-c DateStyle=ISO,YMD -c standard_conforming_strings=on");
+    if (m_config.statementTimeoutSec > 0)
+        startup +=
+            QStringLiteral(" -c statement_timeout=%1").arg(m_config.statementTimeoutSec * 1000);
+    std::vector<std::pair<QByteArray, QByteArray>> params{
+        {"host", m_config.dbHost.toUtf8()},         {"port", QByteArray::number(m_config.dbPort)},
+        {"dbname", m_config.dbName.toUtf8()},       {"user", m_config.dbUser.toUtf8()},
+        {"password", m_config.dbPassword.toUtf8()}, {"client_encoding", "UTF8"},
+        {"application_name", "qhq-server"},         {"options", startup.toUtf8()}};
+    const QByteArray extra = m_config.dbOptions.toUtf8().replace(';', ' ');
+    if (!extra.trimmed().isEmpty()) {
+        char* parseError = nullptr;
+        PQconninfoOption* parsed = PQconninfoParse(extra.constData(), &parseError);
+        if (!parsed) {
+            const QString error = QStringLiteral("bad database options: ") +
+                                  QString::fromUtf8(parseError ? parseError : "").trimmed();
+            PQfreemem(parseError);
+            serverLog(error);
+            failFirstWaiting(error);
+            return;
+        }
+        for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+            if (!o->val) continue;
+            const QByteArray key(o->keyword);
+            auto it = std::find_if(params.begin(), params.end(),
+                                   [&](const auto& p) { return p.first == key; });
+            if (it == params.end())
+                params.emplace_back(key, QByteArray(o->val));
+            else if (key == "options")
+                it->second += ' ' + QByteArray(o->val);
+            else
+                it->second = o->val;
+        }
+        PQconninfoFree(parsed);
+    }
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : params) {
+        keys.push_back(k.constData());
+        values.push_back(v.constData());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    link.conn = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!link.conn || PQstatus(link.conn) == CONNECTION_BAD) {
         const QString error = connectionError(link.conn);
         close(link);
@@ -198,6 +237,15 @@ void PgPool::onConnectEvent(Link& link) {
         case PGRES_POLLING_OK:
             link.connectTimer.stop();
             PQsetnonblocking(link.conn, 1);
+            // Statement and reset go out together, so the reset costs no extra round trip.
+            if (!PQenterPipelineMode(link.conn)) {
+                const QString error = connectionError(link.conn);
+                serverLog(QStringLiteral("database connection unusable: %1").arg(error));
+                close(link);
+                failFirstWaiting(error);
+                pump();
+                return;
+            }
             link.state = Link::State::Idle;
             watch(link, true, false);
             pump();
@@ -218,22 +266,42 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     link.select = job.command == QLatin1String("SELECT");
     link.failed = false;
     link.headerDone = false;
+    link.answered = false;
+    link.resetOk = false;
+    link.phase = 0;
     link.types.clear();
     link.table.clear();
     link.bytes = 0;
     link.count = 0;
     link.error.clear();
     link.done = std::move(done);
-    if (!PQsendQuery(link.conn, job.sql.toUtf8().constData())) {
+    link.cancelled = false;
+    // The statement in its own implicit transaction, then a reset of everything a session can
+    // carry (settings, role, temporary tables, prepared statements, cursors, listeners, locks),
+    // so that nothing one store sends reaches the store served next on this connection. The
+    // extended protocol also refuses a text with more than one statement.
+    const QByteArray sql = job.sql.toUtf8();
+    if (!PQsendQueryParams(link.conn, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         finish(link, failure(connectionError(link.conn)));
         return;
     }
     // Rows one at a time, so a table too big for a frame is noticed without holding it all.
     if (link.select) PQsetSingleRowMode(link.conn);
+    if (!PQpipelineSync(link.conn) ||
+        !PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !PQpipelineSync(link.conn)) {
+        finish(link, failure(connectionError(link.conn)));
+        return;
+    }
     const int flushed = PQflush(link.conn);
     if (flushed < 0) {
         finish(link, failure(connectionError(link.conn)));
         return;
+    }
+    if (m_config.statementTimeoutSec > 0) {
+        // The database enforces the limit itself; this catches a session whose limit was
+        // changed by the options, or a database that no longer answers at all.
+        link.runTimer.start((m_config.statementTimeoutSec + 5) * 1000);
     }
     watch(link, true, flushed == 1);
 }
@@ -244,7 +312,6 @@ void PgPool::onSocketEvent(Link& link, bool writable) {
             onConnectEvent(link);
             return;
         case Link::State::Running:
-        case Link::State::Resetting:
             if (writable) {
                 const int flushed = PQflush(link.conn);
                 if (flushed < 0) {
@@ -274,21 +341,36 @@ void PgPool::readResults(Link& link) {
         finish(link, failure(connectionError(link.conn)));
         return;
     }
+    int ends = 0;
     while (!PQisBusy(link.conn)) {
         PGresult* res = PQgetResult(link.conn);
         if (!res) {
-            if (link.state == Link::State::Resetting) {
-                finish(link, {});
-                return;
+            // The end of one query's results; its sync follows. Twice in a row would mean
+            // nothing more is coming.
+            if (++ends > 1) break;
+            continue;
+        }
+        ends = 0;
+        const ExecStatusType status = PQresultStatus(res);
+        if (status == PGRES_PIPELINE_SYNC) {
+            PQclear(res);
+            if (link.phase == 0) {
+                // The statement's transaction has ended: the store hears the outcome now.
+                link.phase = 1;
+                answer(link);
+                continue;
             }
-            DbResult r;
-            r.ok = !link.failed;
-            r.count = link.count;
-            r.payload = link.failed ? link.error : link.table;
-            finish(link, std::move(r));
+            finish(link, {});
             return;
         }
-        const ExecStatusType status = PQresultStatus(res);
+        if (link.phase == 1) {
+            link.resetOk = status == PGRES_COMMAND_OK;
+            if (!link.resetOk)
+                serverLog(QStringLiteral("session reset failed: %1")
+                              .arg(QString::fromUtf8(PQresultErrorMessage(res)).trimmed()));
+            PQclear(res);
+            continue;
+        }
         switch (status) {
             case PGRES_COMMAND_OK:
                 link.count = QByteArray(PQcmdTuples(res)).toLongLong();
@@ -353,26 +435,38 @@ void PgPool::readResults(Link& link) {
     }
 }
 
-// Ends the running job: the connection is kept when it is healthy and outside any
-// transaction; a statement that left a transaction open has it rolled back first.
-void PgPool::finish(Link& link, DbResult result) {
+// The store's answer, once its statement's transaction has ended; the reset may still run.
+void PgPool::answer(Link& link) {
+    if (link.answered) return;
+    link.answered = true;
+    DbResult r;
+    r.ok = !link.failed;
+    r.count = link.count;
+    r.payload = link.failed ? link.error : link.table;
     Done done = std::move(link.done);
     link.done = nullptr;
-    if (!link.conn || PQstatus(link.conn) != CONNECTION_OK) {
-        close(link);
-    } else if (PQtransactionStatus(link.conn) != PQTRANS_IDLE) {
-        if (link.state == Link::State::Resetting || !PQsendQuery(link.conn, "ROLLBACK") ||
-            PQflush(link.conn) < 0) {
-            close(link);
-        } else {
-            link.state = Link::State::Resetting;
-            watch(link, true, false);
-        }
-    } else {
+    if (done) done(r);
+}
+
+// Ends the running job: the store hears `result` unless it was answered already. The
+// connection is kept only when healthy, reset and outside any transaction; otherwise the next
+// statement gets a fresh session.
+void PgPool::finish(Link& link, DbResult result) {
+    link.runTimer.stop();
+    const bool keep = link.conn && PQstatus(link.conn) == CONNECTION_OK && link.answered &&
+                      link.resetOk && PQtransactionStatus(link.conn) == PQTRANS_IDLE;
+    if (keep) {
         link.state = Link::State::Idle;
         watch(link, true, false);
+    } else if (link.state != Link::State::Closed) {
+        close(link);
     }
-    if (done) done(result);
+    if (!link.answered) {
+        link.answered = true;
+        Done done = std::move(link.done);
+        link.done = nullptr;
+        if (done) done(result);
+    }
     pump();
 }
 
@@ -384,7 +478,49 @@ void PgPool::failFirstWaiting(const QString& error) {
     done(failure(error));
 }
 
+void PgPool::cancelAll(const QString& reason) {
+    while (!m_queue.empty()) failFirstWaiting(reason);
+    for (auto& l : m_links)
+        if (l->state == Link::State::Running) cancel(*l);
+}
+
+int PgPool::running() const {
+    int n = 0;
+    for (const auto& l : m_links) n += l->state == Link::State::Running && !l->answered;
+    return n;
+}
+
+// Asks the database to stop the running statement. The request is a connection of its own
+// that libpq makes blocking, so it goes out from a thread of its own.
+void PgPool::cancel(Link& link) {
+    if (link.cancelled || !link.conn) return;
+    link.cancelled = true;
+    PGcancel* request = PQgetCancel(link.conn);
+    if (!request) return;
+    std::thread([request] {
+        char error[256];
+        PQcancel(request, error, sizeof error);
+        PQfreeCancel(request);
+    }).detach();
+}
+
+// The statement outlived its limit by a margin: cancel it; if even that is not answered, the
+// database is out of reach and the connection goes.
+void PgPool::onRunTimeout(Link& link) {
+    if (link.state != Link::State::Running) return;
+    if (!link.cancelled) {
+        serverLog(QStringLiteral("statement over its time limit, cancelling"));
+        cancel(link);
+        link.runTimer.start(5000);
+        return;
+    }
+    serverLog(QStringLiteral("database not answering, connection closed"));
+    close(link);
+    finish(link, failure(QStringLiteral("總部資料庫沒有回應")));
+}
+
 void PgPool::close(Link& link) {
+    link.runTimer.stop();
     link.reader.reset();
     link.writer.reset();
     link.fd = -1;

@@ -12,12 +12,15 @@
 struct DbJob {
     QString command;  // "SERVER" or "SELECT"
     QString sql;
+    // Asked just before the statement is sent; false drops the job unrun (its store is gone).
+    std::function<bool()> wanted;
 };
 
 struct DbResult {
     bool ok = false;
-    qint64 count = 0;  // rows affected or returned
-    QString payload;   // the table, or the database's error text
+    bool dropped = false;  // never sent: nobody wanted it any more
+    qint64 count = 0;      // rows affected or returned
+    QString payload;       // the table, or the database's error text
 };
 
 // A few PostgreSQL connections driven by the event loop of the thread that owns the pool.
@@ -36,6 +39,10 @@ public:
     // thread, possibly before submit() returns (a refused text, a database that cannot be
     // reached).
     void submit(DbJob job, Done done);
+    // Fails the jobs still waiting with `reason` and asks the database to cancel the running
+    // ones (they then end with the database's text).
+    void cancelAll(const QString& reason);
+    int running() const;
 
 private:
     struct Link;
@@ -46,11 +53,14 @@ private:
     void start(Link& link, DbJob job, Done done);
     void onSocketEvent(Link& link, bool writable);
     void readResults(Link& link);
+    void answer(Link& link);
     void finish(Link& link, DbResult result);
     void failFirstWaiting(const QString& error);
     void close(Link& link);
     void watch(Link& link, bool read, bool write);
     bool stillAlive(Link& link);
+    void cancel(Link& link);
+    void onRunTimeout(Link& link);
 
     const ServerConfig m_config;
     std::vector<std::unique_ptr<Link>> m_links;

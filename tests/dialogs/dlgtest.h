@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -13,15 +14,24 @@
 #include "platform/uihost.h"
 
 // Runs f once the modal window that the caller is about to open is up; the check runs from
-// the event loop, so it waits inside the window's own loop without sleeping.
-inline void whenShown(std::function<void()> f) {
-    QTimer::singleShot(1, qApp, [f = std::move(f)]() mutable {
+// the event loop, so it waits inside the window's own loop without sleeping. With `above`,
+// waits for a modal window other than that one (a window opened on top of it).
+inline void whenShown(std::function<void()> f, const QWidget* above = nullptr) {
+    QTimer::singleShot(1, qApp, [f = std::move(f), above]() mutable {
         QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal->isVisible())
+        if (modal && modal->isVisible() && modal != above)
             f();
         else
-            whenShown(std::move(f));
+            whenShown(std::move(f), above);
     });
+}
+
+// Gives w the keyboard focus. A window shown again offscreen is not always made active by
+// itself, and without an active window nothing has the focus.
+inline bool focusOn(QWidget* w) {
+    QApplication::setActiveWindow(w->window());
+    w->setFocus();
+    return QTest::qWaitFor([w] { return QApplication::focusWidget() == w; }, 5000);
 }
 
 inline QPushButton* button(QWidget* w, const char* name) {

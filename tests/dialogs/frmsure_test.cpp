@@ -230,13 +230,76 @@ TEST_F(FrmSureTest, CloseControlAndEscapeNeverConfirm) {
 TEST_F(FrmSureTest, EnterActsOnTheFocusedButton) {
     whenShown([] {
         QPushButton* cancel = button(&sure(), "cmdCancel");
-        // On a busy machine the window may not be active yet, and then nothing has the focus.
-        sure().activateWindow();
-        cancel->setFocus();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == cancel; }, 5000));
+        EXPECT_TRUE(focusOn(cancel));
         QTest::keyClick(cancel, Qt::Key_Return);
     });
     EXPECT_FALSE(sure().SHOWMSG(QStringLiteral("Enter")));
+}
+
+TEST_F(FrmSureTest, EnterInTheListAnswersNothing) {
+    sure().AddLine(QStringLiteral("0000123\t已兌換"));
+    sure().AddLine(QStringLiteral("0000124\t已作廢"));
+    bool openAfterEnter = false;
+    whenShown([&] {
+        // Cancel had the focus first, then the clerk went into the list.
+        EXPECT_TRUE(focusOn(button(&sure(), "cmdCancel")));
+        EXPECT_TRUE(focusOn(sure().list()));
+        for (auto key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(sure().list(), key);
+        openAfterEnter = sure().isVisible();
+        QTest::mouseClick(button(&sure(), "cmdOK"), Qt::LeftButton);
+    });
+    EXPECT_TRUE(sure().SHOWMSG(QStringLiteral("下列票券無法兌換")));
+    EXPECT_TRUE(openAfterEnter);
+    for (const char* name : {"cmdOK", "cmdCancel", "cmdOption"})
+        EXPECT_FALSE(button(&sure(), name)->isDefault()) << name;
+}
+
+// Events run while the dialog waits (the engine's waits do so), and one of them asks again.
+TEST_F(FrmSureTest, NestedCallGetsItsOwnWindowAndLeavesTheOpenOneAlone) {
+    struct {
+        bool nestedAnswer = true, nestedOption = false, separate = false, outerOpen = false;
+        QString nestedText, nestedTitle, outerText, outerTitle;
+    } seen;
+    whenShown([&] {
+        frmSure* outer = &sure();
+        whenShown(
+            [&, outer] {
+                auto* nested = qobject_cast<frmSure*>(QApplication::activeModalWidget());
+                ASSERT_NE(nested, nullptr);
+                seen.separate = nested != outer;
+                seen.nestedText =
+                    nested->findChild<ElasticPanel*>(QStringLiteral("elaMsg"))->caption();
+                seen.nestedTitle = nested->windowTitle();
+                seen.outerText = panel("elaMsg")->caption();
+                seen.outerTitle = outer->windowTitle();
+                saveScreenshot(nested, QStringLiteral("frmSure_nested"));
+                QTest::mouseClick(button(nested, "cmdOption"), Qt::LeftButton);
+            },
+            outer);
+        seen.nestedAnswer = sure().SHOWMSG(QStringLiteral("第二個問題"), QStringLiteral("第二"),
+                                           QStringLiteral("Y"), nullptr, QStringLiteral("確定"),
+                                           QStringLiteral("取消"), false, QStringLiteral("選項"));
+        seen.nestedOption = sure().BUTTONOPTION;
+        seen.outerOpen = outer->isVisible();
+        // The first question still waits for its own answer.
+        QTest::mouseClick(button(outer, "cmdCancel"), Qt::LeftButton);
+    });
+    EXPECT_FALSE(sure().SHOWMSG(QStringLiteral("第一個問題"), QStringLiteral("第一")));
+    EXPECT_FALSE(sure().BUTTONOPTION);
+    EXPECT_TRUE(seen.separate);
+    EXPECT_TRUE(seen.nestedAnswer);
+    EXPECT_TRUE(seen.nestedOption);
+    EXPECT_TRUE(seen.outerOpen);
+    EXPECT_EQ(seen.nestedText, QStringLiteral("第二個問題"));
+    EXPECT_EQ(seen.nestedTitle, QStringLiteral("第二"));
+    EXPECT_EQ(seen.outerText, QStringLiteral("第一個問題"));
+    EXPECT_EQ(seen.outerTitle, QStringLiteral("第一"));
+    EXPECT_EQ(panel("elaMsg")->caption(), QStringLiteral("第一個問題"));
+    EXPECT_TRUE(scope.host.boxes().isEmpty());
+
+    // The shared dialog is itself again for the next call.
+    Seen after;
+    EXPECT_TRUE(showAndPress("cmdOK", after, [] { return sure().SHOWMSG(QStringLiteral("c")); }));
 }
 
 TEST(ElasticPanelTest, FloodBarLightsItsShareFromTheLeft) {

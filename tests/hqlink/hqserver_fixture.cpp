@@ -36,10 +36,13 @@ bool HqServerProcess::start(const PgServer& pg, const QString& database,
         env.insert(QStringLiteral("QHQ_DB_WORKERS"), QString::number(options.dbWorkers));
     if (!options.dbOptions.isEmpty())
         env.insert(QStringLiteral("QHQ_DB_OPTIONS"), options.dbOptions);
+    for (auto it = options.env.begin(); it != options.env.end(); ++it)
+        env.insert(it.key(), it.value());
     m_process->setProcessEnvironment(env);
     m_process->setStandardErrorFile(m_dir->filePath(QStringLiteral("qhq-server.log")));
-    m_process->start(executable(), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                    QStringLiteral("--port"), QStringLiteral("0")});
+    m_process->start(options.executable.isEmpty() ? executable() : options.executable,
+                     {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                      QStringLiteral("--port"), QStringLiteral("0")});
     if (!m_process->waitForStarted(10000)) {
         m_error = m_process->errorString();
         return false;
@@ -78,6 +81,11 @@ int HqServerProcess::stop() {
     if (m_process->exitStatus() == QProcess::NormalExit) code = m_process->exitCode();
     m_process.reset();
     return code;
+}
+
+void HqServerProcess::terminate() {
+    if (m_process && m_process->state() != QProcess::NotRunning)
+        ::kill(pid_t(m_process->processId()), SIGTERM);
 }
 
 bool HqServerProcess::isRunning() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -11,10 +12,12 @@ namespace testsupport {
 
 struct HqServerOptions {
     QString accessCode = QStringLiteral("6093");
-    qint64 maxFrameBytes = 0;  // 0: the server's default
-    int idleTimeoutSec = 0;    // 0: the server's default
-    int dbWorkers = 0;         // 0: the server's default
-    QString dbOptions;         // extra database connection options
+    qint64 maxFrameBytes = 0;    // 0: the server's default
+    int idleTimeoutSec = 0;      // 0: the server's default
+    int dbWorkers = 0;           // 0: the server's default
+    QString dbOptions;           // extra database connection options
+    QMap<QString, QString> env;  // further settings, by environment variable
+    QString executable;          // another build of the server (benchmarks)
 };
 
 // The real qhq-server as a child process on a free loopback port, working on one
@@ -30,6 +33,8 @@ public:
     bool start(const PgServer& pg, const QString& database, const HqServerOptions& options = {});
     // SIGTERM, then waits for the exit; gives the exit code (-1 when it had to be killed).
     int stop();
+    // SIGTERM without waiting.
+    void terminate();
     bool isRunning() const;
 
     QString host() const { return QStringLiteral("127.0.0.1"); }

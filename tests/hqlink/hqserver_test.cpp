@@ -2,14 +2,18 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
+#include <csignal>
 
 #include "core/globals.h"
 #include "hqlink/tcplink.h"
@@ -31,6 +35,14 @@ const char* const kCreateTkI =
     "TKDateE date, CheckNo varchar(20), StoreID varchar(10), DelMark varchar(1), "
     "UStoreID varchar(10), EStoreID varchar(10), TKRemark varchar(100), FileDate timestamp, "
     "UpdDate timestamp, unique (TKType, TKNo))";
+
+// Everything a store may run, for what the statement check would otherwise refuse first.
+QMap<QString, QString> openPolicy() {
+    return {{QStringLiteral("QHQ_POLICY_STATEMENTS"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_WRITE_TABLES"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_READ_TABLES"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_FUNCTIONS"), QStringLiteral("*")}};
+}
 
 class Db {
 public:
@@ -108,6 +120,9 @@ protected:
         testsupport::HqServerOptions options;
         options.accessCode = kCode;
         options.maxFrameBytes = 64 * 1024;
+        // Any function, for the tests that need a slow or a big query; the statement test
+        // runs its own server with the default policy.
+        options.env.insert(QStringLiteral("QHQ_POLICY_FUNCTIONS"), QStringLiteral("*"));
         if (!s_server->start(s_pg, s_dbName, options))
             ADD_FAILURE() << s_server->error().toStdString();
     }
@@ -157,7 +172,7 @@ TEST_F(HqServerTest, ForwardedRedemptionIsApplied) {
         "update tk_i set tkdateu = '2024/05/01' , ustoreid = 'S01' , TKRemark = '門市回收' , "
         "upddate = '2024/05/01 10:05:00' Where tktype = 'A'   and tkno = 'A0001'");
     QString reply = QStringLiteral("x");
-    ASSERT_TRUE(send(sql, reply)) << gTCPReply.toStdString();
+    ASSERT_TRUE(send(sql, reply)) << link.gTCPReply.toStdString();
     EXPECT_EQ(reply, QString());
     link.close();
     EXPECT_EQ(
@@ -174,9 +189,9 @@ TEST_F(HqServerTest, RefusedStatementsComeBackWithTheDatabaseText) {
     ASSERT_TRUE(connectLink());
     QString reply;
     EXPECT_FALSE(send(QStringLiteral("update tk_i set nosuch = 1 where tkno = 'B0001'"), reply));
-    EXPECT_TRUE(gTCPReply.contains(QStringLiteral("nosuch"))) << gTCPReply.toStdString();
-    EXPECT_EQ(gTCPStatus, QStringLiteral("01"));
-    EXPECT_EQ(host.boxes(), QStringList{gTCPReply});
+    EXPECT_TRUE(link.gTCPReply.contains(QStringLiteral("nosuch"))) << link.gTCPReply.toStdString();
+    EXPECT_EQ(link.gTCPStatus, QStringLiteral("01"));
+    EXPECT_EQ(host.boxes(), QStringList{link.gTCPReply});
 
     // Several statements in one frame: refused, none of them runs.
     host.clear();
@@ -202,7 +217,7 @@ TEST_F(HqServerTest, RefusedStatementsComeBackWithTheDatabaseText) {
     // One statement whose text holds ";" in a literal, with a closing ";": accepted.
     EXPECT_TRUE(
         send(QStringLiteral("update tk_i set tkremark = 'a;b' where tkno = 'B0001';"), reply))
-        << gTCPReply.toStdString();
+        << link.gTCPReply.toStdString();
     // The connection goes on serving after the failures.
     EXPECT_EQ(db.value(QStringLiteral("select tkremark from tk_i where tkno = 'B0001'")),
               QStringLiteral("a;b"));
@@ -222,12 +237,13 @@ TEST_F(HqServerTest, QueriesComeBackAsTables) {
         QStringLiteral("select tkno, tkprice, tkdates, ustoreid, upddate, tkprice > 60 as big "
                        "from tk_i where tktype = 'Q' order by tkno"),
         grid, link, true));
-    EXPECT_EQ(gTCPReply.left(14), QStringLiteral("tkno\ttkprice\tt"));
+    EXPECT_EQ(link.gTCPReply.left(14), QStringLiteral("tkno\ttkprice\tt"));
     ASSERT_EQ(grid.rows(), 3);
     EXPECT_EQ(grid.rowCells(0),
               (QStringList{"tkno", "tkprice", "tkdates", "ustoreid", "upddate", "big"}));
-    EXPECT_EQ(grid.rowCells(1), (QStringList{"Q0001", "100.50", "2024/02/03",
-                                             QStringLiteral("總部"), "2024/05/01 10:05:07", "true"}));
+    EXPECT_EQ(grid.rowCells(1),
+              (QStringList{"Q0001", "100.50", "2024/02/03", QStringLiteral("總部"),
+                           "2024/05/01 10:05:07", "true"}));
     EXPECT_EQ(grid.rowCells(2), (QStringList{"Q0002", "50.00", "", "", "", "false"}));
 
     QString value;
@@ -236,12 +252,166 @@ TEST_F(HqServerTest, QueriesComeBackAsTables) {
     EXPECT_EQ(value, QStringLiteral("2"));
 }
 
+TEST_F(HqServerTest, NothingAStoreSendsChangesTheNextStoresResults) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo, TKRemark) values ('I', 'I0001', "
+                       "'總部回收')"));
+    db.exec(
+        QStringLiteral("do $$ begin create role qv_iso_other; exception when "
+                       "duplicate_object then null; end $$"));
+    // One database connection, so the second store is bound to get the first one's session;
+    // every statement kind allowed, so only the reset stands between them.
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.dbWorkers = 1;
+    options.env = openPolicy();
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+
+    const QByteArray update =
+        "QHQ SERVER00update tk_i set tkdateu = '2024/05/01' where tkno = 'I0001'";
+    struct Case {
+        const char* harm;
+        QByteArray probe;  // a whole request frame, terminator left out
+    };
+    const Case cases[] = {
+        {"create temp table tk_i as select * from tk_i where false", update},
+        {"create temp table tk_i as select * from tk_i where false",
+         "QHQ SELECT00select tkremark from tk_i where tkno = 'I0001'"},
+        {"set client_encoding = 'LATIN1'",
+         "QHQ SELECT00select tkremark from tk_i where tkno = 'I0001'"},
+        {"set standard_conforming_strings = off", "QHQ SELECT00select 'a\\b' as s"},
+        {"set search_path = pg_catalog", "QHQ SELECT00select count(*) from tk_i"},
+        {"select set_config('search_path', 'pg_catalog', false)",
+         "QHQ SELECT00select count(*) from tk_i"},
+        {"set statement_timeout = 1",
+         "QHQ SELECT00select current_setting('statement_timeout') as t"},
+        {"set default_transaction_read_only = on", update},
+        {"set datestyle = 'SQL, DMY'", "QHQ SELECT00select '2024-05-01'::date::text as d"},
+        {"set role qv_iso_other", "QHQ SELECT00select current_user as u"},
+        {"set session authorization qv_iso_other", "QHQ SELECT00select session_user as u"},
+        {"prepare qv_p as select 1", "QHQ SELECT00select count(*) from pg_prepared_statements"},
+        {"declare qv_c cursor with hold for select 1",
+         "QHQ SELECT00select count(*) from pg_cursors"},
+        {"listen qv_channel", "QHQ SELECT00select count(*) from pg_listening_channels()"},
+        {"select pg_advisory_lock(4242)",
+         "QHQ SELECT00select count(*) from pg_locks where locktype = 'advisory'"},
+        {"begin",
+         "QHQ SELECT00select count(*) from pg_stat_activity where state like "
+         "'idle in transaction%'"},
+    };
+    RawClient first(server.port());
+    ASSERT_EQ(first.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    RawClient second(server.port());
+    ASSERT_EQ(second.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.harm);
+        second.send(c.probe + kEnd);
+        const QByteArray before = second.frame();
+        ASSERT_EQ(before.mid(10, 2), QByteArray("00")) << before.toStdString();
+        first.send(QByteArray("QHQ SERVER00") + c.harm + kEnd);
+        EXPECT_EQ(first.frame().mid(4, 8), QByteArray("SERVER00"));
+        second.send(c.probe + kEnd);
+        EXPECT_EQ(second.frame(), before);
+    }
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from pg_class where relpersistence = 't' "
+                                      "and relname = 'tk_i'")),
+              QStringLiteral("0"));
+}
+
+TEST_F(HqServerTest, OnlyWhatStoresSendMayRun) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(QStringLiteral("insert into tk_i (TKType, TKNo) values ('P', 'P9999')"));
+    struct Case {
+        const char* sql;
+        const char* refusal;  // nullptr: it reaches the database
+    };
+    const char* const one = "每個訊框只能有一個指令";
+    const Case cases[] = {
+        // What the program sends, and queries on the system's tables.
+        {"update tk_i set tkdateu = '2024/05/01' , ustoreid = 'S01' , TKRemark = '門市回收' , "
+         "upddate = '2024/05/01 10:05:00' Where tktype = 'P'   and tkno = 'P0001'",
+         nullptr},
+        {"insert into tk_i (TKType, TKNo) values ('P', 'P0001')", nullptr},
+        {"delete from tk_i where tkno = 'P0001'", nullptr},
+        {"select count(*), max(upddate) from tk_i where upper(tktype) = 'P'", nullptr},
+        {"select s.tkno from tk_i s, public.tk_i t where s.rno = t.rno", nullptr},
+        {"select extract(year from tkdateu), substring(tkno from 2 for 3) from tk_i", nullptr},
+        {"select tkno from tk_i where tkremark = 'drop table x; --'", nullptr},
+        {"select tkno from tk_i where tkremark = $$'; delete from tk_i; --$$", nullptr},
+        // E'' takes a backslash before the quote, so the string runs to the end.
+        {"select E'\\'; delete from tk_i; --' as s", nullptr},
+        // Block comments nest: the first "*/" does not end this one.
+        {"select 1 /* /* */ ; delete from tk_i */ as n", nullptr},
+        {"select 1 as n -- a comment ended by CR\r", nullptr},
+        // A second statement hidden behind lexical tricks.
+        {"select 1 -- x\r; delete from tk_i", one},
+        {"select 1 -- x\r\n; delete from tk_i", one},
+        {"select '\\'; delete from tk_i; --'", one},
+        {"select 1 /* */ ; delete from tk_i /* */", one},
+        {"select $a$ $$; $a$; delete from tk_i", one},
+        {"select 1; delete from tk_i", one},
+        // Other statement kinds.
+        {"set search_path = pg_catalog", "總部不接受此類指令：SET"},
+        {"alter role current_user password 'x'", "總部不接受此類指令：ALTER"},
+        {"copy tk_i to stdout", "總部不接受此類指令：COPY"},
+        {"do $$ begin perform 1; end $$", "總部不接受此類指令：DO"},
+        {"begin", "總部不接受此類指令：BEGIN"},
+        {"Commit", "總部不接受此類指令：COMMIT"},
+        {"create temp table tk_i as select * from tk_i", "總部不接受此類指令：CREATE"},
+        {"prepare p as select 1", "總部不接受此類指令：PREPARE"},
+        {"declare c cursor with hold for select 1", "總部不接受此類指令：DECLARE"},
+        {"listen qhq", "總部不接受此類指令：LISTEN"},
+        {"explain analyze delete from tk_i", "總部不接受此類指令：EXPLAIN"},
+        {"/* comment */ truncate tk_i", "總部不接受此類指令：TRUNCATE"},
+        // Tables and functions outside the lists.
+        {"update store set storeid = 'x'", "總部不接受寫入資料表：store"},
+        {"with d as (delete from store returning *) select * from d",
+         "總部不接受寫入資料表：store"},
+        {"insert into pg_temp.tk_i (tkno) values ('x')", "總部不接受寫入資料表：pg_temp.tk_i"},
+        {"select * from pg_stat_activity", "總部不接受讀取資料表：pg_stat_activity"},
+        {"table pg_authid", "總部不接受讀取資料表：pg_authid"},
+        {"select * from tk_i join store on true, pg_roles", "總部不接受讀取資料表：pg_roles"},
+        {"select count(*) from tk_i where tkno in (select relname from pg_class)",
+         "總部不接受讀取資料表：pg_class"},
+        {"select pg_sleep(3600)", "總部不接受呼叫函式：pg_sleep"},
+        {"select tkno from tk_i where pg_catalog.pg_sleep(1) is null",
+         "總部不接受呼叫函式：pg_catalog.pg_sleep"},
+        {"select set_config('search_path', 'x', false)", "總部不接受呼叫函式：set_config"},
+        {"select \"pg_read_file\"('/etc/passwd')", "總部不接受呼叫函式：pg_read_file"},
+        {"select tkno into temp t2 from tk_i", "總部不接受 SELECT INTO"},
+        {"select * from U&\"tk\\005fi\"", "總部不接受以 U& 寫的名稱"},
+        {"select 'never ends", "指令寫法無法辨識：unterminated string"},
+    };
+    testsupport::HqServerProcess server;
+    ASSERT_TRUE(server.start(pg, s_dbName)) << server.error().toStdString();
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        raw.send(QByteArray("QHQ SERVER00") + CodePage::encode(QString::fromUtf8(c.sql)) + kEnd);
+        const QByteArray answer = raw.frame();
+        if (c.refusal) {
+            EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER06"));
+            EXPECT_EQ(CodePage::decode(answer.mid(18)), QString::fromUtf8(c.refusal));
+        } else {
+            EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER00")) << answer.toStdString();
+        }
+    }
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from tk_i where tkno = 'P9999'")),
+              QStringLiteral("1"));
+    EXPECT_TRUE(server.log().contains(QStringLiteral("refused: 總部不接受此類指令：ALTER")));
+}
+
 TEST_F(HqServerTest, AStatementThatOpensATransactionLeavesNothingOpen) {
     QV_REQUIRE_PG(pg);
     // One database connection: the next statement is bound to run where the first one did.
     testsupport::HqServerProcess server;
     testsupport::HqServerOptions options;
     options.dbWorkers = 1;
+    options.env = openPolicy();
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient raw(server.port());
     ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
@@ -270,7 +440,7 @@ TEST_F(HqServerTest, WrongAccessCodeIsRefusedAndNeverLogged) {
     (void)pg;
     gTCPAccessCode = QStringLiteral("6093");
     EXPECT_FALSE(connectLink());
-    EXPECT_EQ(gTCPStatus, QStringLiteral("09"));
+    EXPECT_EQ(link.gTCPStatus, QStringLiteral("09"));
     EXPECT_EQ(host.boxes().size(), 1);
 
     RawClient raw(s_server->port());
@@ -356,8 +526,7 @@ TEST_F(HqServerTest, AStatementWaitingAtTheDatabaseHoldsUpNoOtherStore) {
     const QDeadlineTimer deadline(10000);
     while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
                                    "and wait_event_type = 'Lock' and query like '%''waited''%'")
-                        .arg(s_dbName)) !=
-               QStringLiteral("1") &&
+                        .arg(s_dbName)) != QStringLiteral("1") &&
            !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     ASSERT_FALSE(deadline.hasExpired());
@@ -365,8 +534,7 @@ TEST_F(HqServerTest, AStatementWaitingAtTheDatabaseHoldsUpNoOtherStore) {
     // Meanwhile a new store connects, and two frames sent ahead are answered in order.
     RawClient other(s_server->port());
     ASSERT_EQ(other.greet().mid(4, 8), QByteArray("TCPCNT00"));
-    other.send(QByteArray("QHQ SELECT00select 1 as a") + kEnd + "QHQ SELECT00select 2 as b" +
-               kEnd);
+    other.send(QByteArray("QHQ SELECT00select 1 as a") + kEnd + "QHQ SELECT00select 2 as b" + kEnd);
     EXPECT_EQ(other.frame(), QByteArray("QHQ SELECT00000001a;1"));
     EXPECT_EQ(other.frame(), QByteArray("QHQ SELECT00000001b;2"));
     EXPECT_EQ(waiting.s.bytesAvailable(), 0);
@@ -459,15 +627,19 @@ TEST_F(HqServerTest, ExtraDatabaseOptionsReachTheConnection) {
     QV_REQUIRE_PG(pg);
     testsupport::HqServerProcess server;
     testsupport::HqServerOptions options;
-    options.dbOptions = QStringLiteral("application_name=qhq-branch-7;connect_timeout=5 "
-                                       "options='-c search_path=public'");
+    options.dbOptions = QStringLiteral(
+        "application_name=qhq-branch-7;connect_timeout=5 "
+        "options='-c search_path=public'");
+    options.env = openPolicy();
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient raw(server.port());
     ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    // The server's own session settings stay beside the extra ones.
     raw.send(QByteArray("QHQ SELECT00select current_setting('application_name') as a, "
-                        "current_setting('search_path') as p") +
+                        "current_setting('search_path') as p, "
+                        "current_setting('statement_timeout') as t") +
              kEnd);
-    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001a\tp;qhq-branch-7\tpublic"));
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001a\tp\tt;qhq-branch-7\tpublic\t30s"));
 }
 
 TEST_F(HqServerTest, IdleConnectionsAreClosed) {
@@ -485,7 +657,9 @@ TEST_F(HqServerTest, IdleConnectionsAreClosed) {
 TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     QV_REQUIRE_PG(pg);
     testsupport::HqServerProcess server;
-    ASSERT_TRUE(server.start(pg, s_dbName)) << server.error().toStdString();
+    testsupport::HqServerOptions options;
+    options.env = openPolicy();
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient idle(server.port());
     ASSERT_EQ(idle.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
     RawClient busy(server.port());
@@ -496,8 +670,7 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     const QDeadlineTimer deadline(10000);
     while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
                                    "and state = 'active' and query like '%from pg_sleep(0.3)'")
-                        .arg(s_dbName)) !=
-               QStringLiteral("1") &&
+                        .arg(s_dbName)) != QStringLiteral("1") &&
            !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
@@ -506,6 +679,239 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     EXPECT_EQ(busy.frame().mid(4, 8), QByteArray("TCPCLS00"));
     EXPECT_EQ(idle.frame().mid(4, 8), QByteArray("TCPCLS00"));
     EXPECT_TRUE(idle.closedByServer());
+}
+
+// Waits until the database shows a statement of the server's sessions waiting for a lock.
+void awaitLockWait(Db& db, const QString& dbName, const QString& fragment, int count = 1) {
+    const QDeadlineTimer deadline(10000);
+    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
+                                   "and wait_event_type = 'Lock' and query like '%%2%'")
+                        .arg(dbName, fragment)) != QString::number(count) &&
+           !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_FALSE(deadline.hasExpired()) << fragment.toStdString();
+}
+
+TEST_F(HqServerTest, StatementsAreBoundInTime) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo) values ('L', 'L0001'), ('L', 'L0002')"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.dbWorkers = 1;
+    options.env = openPolicy();
+    options.env.insert(QStringLiteral("QHQ_STATEMENT_TIMEOUT_SEC"), QStringLiteral("1"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+
+    // A statement over the limit is stopped at the database.
+    QElapsedTimer t;
+    t.start();
+    raw.send(QByteArray("QHQ SELECT00select pg_sleep(30)") + kEnd);
+    const QByteArray stopped = raw.frame();
+    EXPECT_EQ(stopped.mid(4, 8), QByteArray("SELECT01"));
+    EXPECT_TRUE(stopped.contains("statement timeout")) << stopped.toStdString();
+    EXPECT_LT(t.elapsed(), 10000);
+
+    // A store that gave up while its change waited for the database: the change is dropped.
+    Db holder(pg, s_dbName);
+    holder.exec(QStringLiteral("begin"));
+    holder.exec(QStringLiteral("select * from tk_i where tkno = 'L0001' for update"));
+    raw.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'first' where tkno = 'L0001'") +
+             kEnd);
+    awaitLockWait(db, s_dbName, QStringLiteral("''first''"));
+    {
+        RawClient gone(server.port());
+        ASSERT_EQ(gone.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        gone.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'late' where tkno = "
+                             "'L0002'") +
+                  kEnd);
+        // Queued behind the waiting statement on the one database connection, then gone.
+        gone.s.waitForBytesWritten(1000);
+        gone.s.disconnectFromHost();
+    }
+    holder.exec(QStringLiteral("commit"));
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SERVER00000001"));
+    raw.send(QByteArray("QHQ SELECT00select coalesce(tkremark, '-') as r from tk_i where tkno = "
+                        "'L0002'") +
+             kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001r;-"));
+    EXPECT_TRUE(server.log().contains(QStringLiteral("dropped unrun")));
+}
+
+TEST_F(HqServerTest, ShutdownWaitsForAStatementOnlySoLong) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(QStringLiteral("insert into tk_i (TKType, TKNo) values ('D', 'D0001')"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_SHUTDOWN_WAIT_SEC"), QStringLiteral("1"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient stuck(server.port());
+    ASSERT_EQ(stuck.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    RawClient late(server.port());
+    ASSERT_EQ(late.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    Db holder(pg, s_dbName);
+    holder.exec(QStringLiteral("begin"));
+    holder.exec(QStringLiteral("select * from tk_i where tkno = 'D0001' for update"));
+    stuck.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'stuck' where tkno = 'D0001'") +
+               kEnd);
+    awaitLockWait(db, s_dbName, QStringLiteral("''stuck''"));
+
+    QElapsedTimer t;
+    t.start();
+    server.terminate();
+    // Arrives while the server closes: refused with a text, then the close notice.
+    const QDeadlineTimer closing(5000);
+    while (!server.log().contains(QStringLiteral("shutting down")) && !closing.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    late.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'late' where tkno = 'D0001'") +
+              kEnd);
+    const QByteArray refused = late.frame();
+    EXPECT_EQ(refused.mid(4, 8), QByteArray("SERVER07"));
+    EXPECT_EQ(CodePage::decode(refused.mid(18)),
+              QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
+
+    const QByteArray cancelled = stuck.frame();
+    EXPECT_EQ(cancelled.mid(4, 8), QByteArray("SERVER01"));
+    EXPECT_TRUE(cancelled.contains("cancel")) << cancelled.toStdString();
+    EXPECT_EQ(stuck.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(late.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_LT(t.elapsed(), 8000);
+    holder.exec(QStringLiteral("commit"));
+    EXPECT_EQ(db.value(QStringLiteral("select coalesce(tkremark, '-') from tk_i where tkno = "
+                                      "'D0001'")),
+              QStringLiteral("-"));
+}
+
+TEST_F(HqServerTest, StrangersCannotKeepStoresOut) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_MAX_CLIENTS"), QStringLiteral("5"));
+    options.env.insert(QStringLiteral("QHQ_MAX_STRANGERS"), QStringLiteral("40"));
+    options.env.insert(QStringLiteral("QHQ_MAX_STRANGERS_PER_ADDRESS"), QStringLiteral("20"));
+    options.env.insert(QStringLiteral("QHQ_GREETING_TIMEOUT_SEC"), QStringLiteral("2"));
+    options.env.insert(QStringLiteral("QHQ_PRE_GREETING_BYTES"), QStringLiteral("1024"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+
+    // A hundred silent connections, far more than the slots of stores and of strangers.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawClient>(server.port()));
+    for (int round = 0; round < 3; ++round) {
+        RawClient store(server.port());
+        ASSERT_EQ(store.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        store.send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") + kEnd);
+        EXPECT_EQ(store.frame(), QByteArray("QHQ SELECT00000001n;0"));
+    }
+    silent.clear();
+
+    // Before the greeting: a few KB at most, and a few seconds however it trickles.
+    RawClient chatty(server.port());
+    chatty.send(QByteArray(4096, 'x'));
+    EXPECT_TRUE(chatty.closedByServer());
+    RawClient trickle(server.port());
+    trickle.send("Q");
+    EXPECT_TRUE(trickle.closedByServer());
+    EXPECT_TRUE(server.log().contains(QStringLiteral("without greeting")));
+    EXPECT_TRUE(server.log().contains(QStringLiteral("did not greet within 2 s")));
+
+    // Greeted stores have their own cap.
+    std::vector<std::unique_ptr<RawClient>> stores;
+    for (int i = 0; i < 5; ++i) {
+        stores.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_EQ(stores.back()->greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    }
+    RawClient extra(server.port());
+    EXPECT_EQ(extra.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT05"));
+}
+
+TEST_F(HqServerTest, GuessingTheAccessCodeIsSlowedThenBlocked) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.accessCode = QStringLiteral("a-long-random-access-code-93f1c2");
+    options.env.insert(QStringLiteral("QHQ_FAILURES_BEFORE_BLOCK"), QStringLiteral("4"));
+    options.env.insert(QStringLiteral("QHQ_BLOCK_SEC"), QStringLiteral("60"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    for (int guess = 0; guess < 4; ++guess) {
+        RawClient raw(server.port());
+        EXPECT_EQ(raw.greet(QStringLiteral("%1").arg(guess, 4, 10, QChar(u'0'))).mid(4, 8),
+                  QByteArray("TCPCNT09"));
+        EXPECT_TRUE(raw.closedByServer());
+    }
+    const QString log = server.log();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("greeting from 127.0.0.1 refused: wrong access code "
+                                    "(1 failures, next greetings wait 250 ms)")));
+    EXPECT_TRUE(log.contains(QStringLiteral("(3 failures, next greetings wait 1000 ms)")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("127.0.0.1 blocked for 60 s after 4 failed greetings")));
+    // Blocked: even the right code gets no answer now.
+    RawClient right(server.port());
+    EXPECT_EQ(right.greet(options.accessCode), QByteArray());
+    EXPECT_TRUE(right.closedByServer());
+    EXPECT_FALSE(server.log().contains(options.accessCode));
+}
+
+TEST_F(HqServerTest, OnlyAllowedNetworksGetIn) {
+    QV_REQUIRE_PG(pg);
+    struct Case {
+        const char* allow;
+        bool admitted;
+    };
+    for (const Case& c :
+         {Case{"10.0.0.0/8, 192.168.1.0/24", false}, Case{"10.0.0.0/8 127.0.0.0/8", true}}) {
+        SCOPED_TRACE(c.allow);
+        testsupport::HqServerProcess server;
+        testsupport::HqServerOptions options;
+        options.env.insert(QStringLiteral("QHQ_ALLOW"), QString::fromLatin1(c.allow));
+        ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+        RawClient raw(server.port());
+        EXPECT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8),
+                  c.admitted ? QByteArray("TCPCNT00") : QByteArray());
+        EXPECT_EQ(server.log().contains(QStringLiteral("not in server/allow")), !c.admitted);
+    }
+}
+
+TEST_F(HqServerTest, TheLogFileIsPrivateAndFollowsRotation) {
+    QV_REQUIRE_PG(pg);
+    QTemporaryDir logs;
+    const QString path = logs.filePath(QStringLiteral("qhq-server.log"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_LOG_FILE"), path);
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    EXPECT_TRUE(
+        QString::fromUtf8(testsupport::readBytes(path)).contains(QStringLiteral("listening")));
+
+    // logrotate moves the file away and sends SIGHUP.
+    ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".1")));
+    ::kill(pid_t(server.pid()), SIGHUP);
+    const QDeadlineTimer deadline(10000);
+    while (!QFileInfo::exists(path) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    // The server logs the greeting just after answering it.
+    QString fresh;
+    const QDeadlineTimer logged(10000);
+    while (!(fresh = QString::fromUtf8(testsupport::readBytes(path)))
+                .contains(QStringLiteral("greeted")) &&
+           !logged.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(fresh.contains(QStringLiteral("log file opened again")));
+    EXPECT_TRUE(fresh.contains(QStringLiteral("greeted")));
+    EXPECT_FALSE(QString::fromUtf8(testsupport::readBytes(path + QStringLiteral(".1")))
+                     .contains(QStringLiteral("greeted")));
+    EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

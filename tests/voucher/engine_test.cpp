@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 
 #include "core/globals.h"
+#include "db/columns.h"
 #include "db/connection.h"
 #include "db/schema.h"
 #include "hqlink/tcplink.h"
@@ -365,6 +366,92 @@ TEST_P(EngineTest, WholeRowInsertAndUpdate) {
     ASSERT_TRUE(UPD_TK_I(rec, gCNT));
     EXPECT_EQ(db.row("GIFT", "W1", {"TKRemark", "EStoreID"}), (QStringList{"changed", "E2"}));
     EXPECT_NE(db.row("GIFT", "W1", {"UpdDate"})[0], "<null>");
+}
+
+// The result line is joined by tabs: a tab or line break inside a value, read from the row or
+// given to the engine, must stay inside its own cell.
+TEST_P(EngineTest, ControlCharactersNeverMoveACell) {
+    db.addVoucher("GIFT", "R1", "S01", "2024/04/01", "", QStringLiteral("舊\t備註\n二行"));
+    db.addVoucher("GIFT", "U1");
+    EXPECT_TRUE(exec("R1"));
+    QStringList line = lastLine();
+    ASSERT_EQ(line.size(), 12);
+    EXPECT_EQ(line[9], QStringLiteral("舊 備註 二行"));
+    EXPECT_EQ(line[10], QStringLiteral("已使用，不可重複回收"));
+    EXPECT_EQ(line[11], "");
+
+    EXPECT_TRUE(exec("U1", "a\tb\r\nc"));
+    line = lastLine();
+    EXPECT_EQ(line[9], "a b  c");
+    EXPECT_EQ(line[10], QStringLiteral("票券回收"));
+    // The row keeps the value as given.
+    EXPECT_EQ(db.row("GIFT", "U1", {"TKRemark"}), QStringList{"a\tb\r\nc"});
+}
+
+// PostgreSQL refuses a value wider than its column. What the engine writes is cut to the
+// column (and the cut text is what headquarters gets); an action log row keeps a failure
+// text of any length, cut to its column, instead of being lost.
+TEST_P(EngineTest, LongValuesAreCutToTheirColumns) {
+    db.addVoucher("GIFT", "U1");
+    ScriptedHq hq;
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = hq.port();
+    const QString remark = QString(150, u'甲') + QString(50, u'b');
+    ASSERT_TRUE(exec("U1", remark));
+    EXPECT_TRUE(host.boxes().isEmpty()) << host.boxes().join(u'\n').toStdString();
+    const QString stored = QString(100, u'甲');
+    EXPECT_EQ(db.row("GIFT", "U1", {"TKRemark", "UStoreID"}), (QStringList{stored, "S09"}));
+    EXPECT_EQ(lastLine()[9], stored);
+    ASSERT_EQ(hq.commands(), (QStringList{"TCPCNT", "SERVER"}));
+    EXPECT_TRUE(CodePage::decode(hq.frames[1]).contains("TKRemark = '" + stored + "' ,"));
+
+    hq.mode = ScriptedHq::Fail;
+    const QString failure = QStringLiteral("錯誤: ") + QString(3000, u'x');
+    hq.failPayload = CodePage::encode(failure);
+    form->OpMode = VoucherForm::CancelRedeem;
+    ASSERT_TRUE(exec("U1"));
+    // (The link shows the server's text itself; no run error may follow it.)
+    for (const QString& box : host.boxes())
+        EXPECT_FALSE(box.startsWith(QStringLiteral("處理程序"))) << box.toStdString();
+    auto rs = gCNT.query("select LogMsg, Remark from xxAPLOG where ActionID = '修改票券'");
+    ASSERT_FALSE(rs->eof()) << "the failure's log row was lost";
+    EXPECT_EQ(rs->text("LogMsg"), QStringLiteral("修改總公司票券銷售記錄失敗"));
+    EXPECT_EQ(rs->text("Remark"), failure.left(1000));
+}
+
+// The widths the program cuts to are the ones both schemas declare.
+TEST_P(EngineTest, SchemaWidthsAreTheProgramsWidths) {
+    namespace tk = colwidth::tk_i;
+    namespace ap = colwidth::xxAPLOG;
+    const QList<std::tuple<QString, QString, int>> cols = {
+        {"tk_i", "CSNO", tk::CSNO},         {"tk_i", "TKBatch", tk::TKBatch},
+        {"tk_i", "TKType", tk::TKType},     {"tk_i", "TKNo", tk::TKNo},
+        {"tk_i", "CheckNo", tk::CheckNo},   {"tk_i", "StoreID", tk::StoreID},
+        {"tk_i", "DelMark", tk::DelMark},   {"tk_i", "UStoreID", tk::UStoreID},
+        {"tk_i", "EStoreID", tk::EStoreID}, {"tk_i", "TKRemark", tk::TKRemark},
+        {"xxAPLOG", "UserID", ap::UserID},  {"xxAPLOG", "LoginWS", ap::LoginWS},
+        {"xxAPLOG", "ProgID", ap::ProgID},  {"xxAPLOG", "ActionID", ap::ActionID},
+        {"xxAPLOG", "Action", ap::Action},  {"xxAPLOG", "LogMsg", ap::LogMsg},
+        {"xxAPLOG", "Remark", ap::Remark},
+    };
+    for (const auto& [table, column, width] : cols) {
+        SCOPED_TRACE((table + "." + column).toStdString());
+        QString declared;
+        if (db.postgres) {
+            auto rs = gCNT.query(
+                "select character_maximum_length from information_schema.columns where "
+                "table_name = '" +
+                table.toLower() + "' and column_name = '" + column.toLower() + "'");
+            ASSERT_FALSE(rs->eof());
+            declared = rs->text(0);
+        } else {
+            auto rs = gCNT.query("select type from pragma_table_info('" + table +
+                                 "') where lower(name) = lower('" + column + "')");
+            ASSERT_FALSE(rs->eof());
+            declared = rs->text(0).section(u'(', 1).section(u')', 0, 0);
+        }
+        EXPECT_EQ(declared, QString::number(width));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineTest, ::testing::Values(false, true), backendName);

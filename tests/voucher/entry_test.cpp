@@ -177,4 +177,64 @@ TEST_P(EntryTest, FixedLengthRangeAndKeypadBoxes) {
     for (int r = 0; r < 3; ++r) EXPECT_EQ(form->fgList.text(r, 9), "");  // no remark in a range
 }
 
+// Texts the columns cannot take never reach the engine: a control character (a tab would
+// move the grid's cells, a NUL breaks the statement on PostgreSQL) or more than the column
+// holds. The clerk is told why and nothing is changed.
+TEST_P(EntryTest, BoxesRefuseControlCharactersAndOverlongTexts) {
+    const QString ctrlNo = QStringLiteral("票券號碼不可含有 Tab、換行等控制字元，請重新輸入");
+    const QString ctrlRemark = QStringLiteral("備註說明不可含有 Tab、換行等控制字元，請重新輸入");
+    const QString tooLong = QStringLiteral("輸入的票券號碼太長");
+    const QString remarkTooLong = QStringLiteral("備註說明太長，最多 100 個字");
+    const QString nul(QChar(0));
+    enum Way { Enter, Keypad, Range };
+    struct Case {
+        const char* name;
+        Way way;
+        QString number, remark;
+        QString shown;
+    } cases[] = {
+        {"tab in number", Enter, "A1\t2", "", ctrlNo},
+        {"NUL in number", Enter, "A1" + nul, "", ctrlNo},
+        {"line break in number", Keypad, "A1\n", "", ctrlNo},
+        {"tab in remark", Enter, "A1", QStringLiteral("好\t壞"), ctrlRemark},
+        {"NUL in remark", Keypad, "A1", "x" + nul + "y", ctrlRemark},
+        {"number over 30", Enter, QString(31, u'9'), "", tooLong},
+        {"remark over 100", Enter, "A1", QString(101, u'備'), remarkTooLong},
+        {"tab in start number", Range, "A1\t", "", ctrlNo},
+        {"NUL in start number", Range, "A100001" + nul, "", ctrlNo},
+    };
+    db.addVoucher("GIFT", "A1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clear();
+        form->txtTKRemark = c.remark;
+        switch (c.way) {
+            case Enter:
+                form->txtTKNo = c.number;
+                form->txtTKNo_KeyDown(13);
+                break;
+            case Keypad:
+                host.inputAnswers = {c.number};
+                form->cmdTKNo_Click();
+                break;
+            case Range:
+                form->txtTKNoB = c.number;
+                form->txtTKNoE = "";
+                form->cmdExec_Click();
+                break;
+        }
+        EXPECT_EQ(host.messages(), QStringList{c.shown});
+        EXPECT_TRUE(host.boxes().isEmpty()) << host.boxes().join(u'\n').toStdString();
+        EXPECT_EQ(form->fgList.rows(), 0);
+        EXPECT_EQ(db.row("GIFT", "A1", {"UStoreID"}), QStringList{""});
+    }
+    // Exactly as wide as the columns goes through.
+    host.clear();
+    form->txtTKNo = "A1";
+    form->txtTKRemark = QString(100, u'備');
+    form->txtTKNo_KeyDown(13);
+    EXPECT_TRUE(host.messages().isEmpty()) << host.messages().join(u'\n').toStdString();
+    EXPECT_EQ(db.row("GIFT", "A1", {"TKRemark"}), QStringList{QString(100, u'備')});
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EntryTest, ::testing::Values(false, true), backendName);
