@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include "app/demo/demodata.h"
+#include "app/singleinstance.h"
 #include "db/connection.h"
 #include "db/schema.h"
 #include "platform/clock.h"
@@ -175,3 +176,51 @@ INSTANTIATE_TEST_SUITE_P(Scales, EndToEnd, testing::Values("1", "1.5"),
                                  .prepend(QStringLiteral("x"))
                                  .toStdString();
                          });
+
+TEST(ProgramCommandLine, VersionAndHelpNeedNoDisplay) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    const auto version = run(QStringLiteral(QV_PROGRAM_PATH), {"--version"}, env);
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->startsWith("QV318 ")) << version->toStdString();
+    const auto help = run(QStringLiteral(QV_PROGRAM_PATH), {"--help"}, env);
+    ASSERT_TRUE(help);
+    EXPECT_TRUE(help->contains("--version")) << help->toStdString();
+}
+
+TEST(ProgramCommandLine, ASecondCopyOfTheRealProgramEndsSilently) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    demo::layOutInstallation(root);
+    const QString program = root + QStringLiteral("/bin/QV318");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QV_PROGRAM_PATH), program));
+    const QString runtime = root + QStringLiteral("/run");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    // The running copy's lock, as the program computes it for its folder and this user.
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    SingleInstance running(
+        SingleInstance::lockPathFor(root + QStringLiteral("/bin"), QStringLiteral("QV318")));
+    qunsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(running.tryLock());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QV_SUITE_SETTINGS"), root + QStringLiteral("/settings"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, {});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardOutput(), QByteArray());
+    EXPECT_EQ(p.readAllStandardError(), QByteArray());
+    // Nothing of the start ran: no log, no settings read or written.
+    EXPECT_TRUE(QDir(root + QStringLiteral("/LOG")).isEmpty());
+    EXPECT_FALSE(QFile::exists(root + QStringLiteral("/settings/settings.ini")));
+}
