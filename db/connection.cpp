@@ -991,20 +991,126 @@ struct Connection::Impl {
             c->query.bindValue(int(i), valuesBuffer.at(i));
         if (c->query.exec() && readWhole(c->query)) {
             c->busy = true;
+            if (buffered && buffered->record.count() > 0) {
+                c->record = buffered->record;
+                c->hasRecord = true;
+            }
             return c;
         }
         return nullptr;
+    }
+
+    // A kept SELECT whose columns Qt's driver has read once is run again through SQLite
+    // itself: cheaper than the driver, and SQLite prepares the statement anew by itself when
+    // another program changed its tables, which the driver cannot follow (its column list
+    // would be stale). Values are read as the driver reads them.
+    enum class Stepped { Done, Moved, NotHere };
+
+    Stepped stepKept(CachedQuery& c) {
+        const QVariant handle = c.query.result()->handle();
+        if (qstrcmp(handle.typeName(), "sqlite3_stmt*") != 0) return Stepped::NotHere;
+        sqlite3_stmt* stmt = *static_cast<sqlite3_stmt* const*>(handle.constData());
+        if (!stmt || sqlite3_bind_parameter_count(stmt) != valuesBuffer.size())
+            return Stepped::NotHere;
+        sqlite3_reset(stmt);
+        for (qsizetype i = 0; i < valuesBuffer.size(); ++i) {
+            const QVariant& v = valuesBuffer.at(i);
+            int rc;
+            if (v.isNull()) {
+                rc = sqlite3_bind_null(stmt, int(i + 1));
+            } else if (v.typeId() == QMetaType::QString) {
+                // The text stays in valuesBuffer until the statement is reset below.
+                const QString& s = *static_cast<const QString*>(v.constData());
+                rc = sqlite3_bind_text16(stmt, int(i + 1), s.utf16(), int(s.size() * sizeof(QChar)),
+                                         SQLITE_STATIC);
+            } else {
+                return Stepped::NotHere;
+            }
+            if (rc != SQLITE_OK) return Stepped::NotHere;
+        }
+        const int n = c.record.count();
+        Rows all;
+        all.record = c.record;
+        bool first = true;
+        for (;;) {
+            const int rc = sqlite3_step(stmt);
+            if (first) {
+                first = false;
+                if (sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != c.reprepares ||
+                    sqlite3_column_count(stmt) != n) {
+                    sqlite3_reset(stmt);
+                    return Stepped::Moved;
+                }
+            }
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) {
+                // The driver runs it again and reports the error as it does.
+                sqlite3_reset(stmt);
+                return Stepped::NotHere;
+            }
+            QVariantList row;
+            row.reserve(n);
+            for (int i = 0; i < n; ++i) {
+                switch (sqlite3_column_type(stmt, i)) {
+                    case SQLITE_INTEGER:
+                        row.append(QVariant(qint64(sqlite3_column_int64(stmt, i))));
+                        break;
+                    case SQLITE_FLOAT:
+                        row.append(QVariant(sqlite3_column_double(stmt, i)));
+                        break;
+                    case SQLITE_NULL:
+                        row.append(QVariant(QMetaType::fromType<QString>()));
+                        break;
+                    case SQLITE_BLOB:
+                        row.append(QVariant(
+                            QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, i)),
+                                       sqlite3_column_bytes(stmt, i))));
+                        break;
+                    default: {
+                        const void* text = sqlite3_column_text16(stmt, i);
+                        row.append(QVariant(
+                            QString(static_cast<const QChar*>(text),
+                                    sqlite3_column_bytes16(stmt, i) / qsizetype(sizeof(QChar)))));
+                        break;
+                    }
+                }
+            }
+            all.rows.append(std::move(row));
+        }
+        sqlite3_reset(stmt);
+        buffered = std::move(all);
+        return Stepped::Done;
     }
 
     // `again`: the second run of a query whose first result was read for tables as they were.
     std::shared_ptr<CachedQuery> runStatement(const QString& given,
                                               std::optional<QSqlQuery>& direct,
                                               bool again = false) {
+        const bool lifted =
+            (backend == Backend::Sqlite || backend == Backend::Pg) &&
+            liftLiterals(given, backend == Backend::Sqlite, shapeBuffer, valuesBuffer);
+        if (lifted && backend == Backend::Sqlite && !again) {
+            const auto it = cache.constFind(shapeBuffer);
+            if (it != cache.constEnd() && !(*it)->busy && (*it)->hasRecord) {
+                const std::shared_ptr<CachedQuery> c = *it;
+                switch (stepKept(*c)) {
+                    case Stepped::Done:
+                        c->busy = true;
+                        return c;
+                    case Stepped::Moved:
+                        buffered.reset();
+                        forgetCache();
+                        return runStatement(given, direct, true);
+                    case Stepped::NotHere:
+                        break;
+                }
+            }
+        }
+        // Through the driver, a SELECT is checked against schema changes first.
         const bool began =
             !again && backend == Backend::Sqlite && isSelect(given) && beginSqliteRead();
         const auto end = qScopeGuard([&] { endSqliteRead(began); });
-        if ((backend == Backend::Sqlite || backend == Backend::Pg) &&
-            liftLiterals(given, backend == Backend::Sqlite, shapeBuffer, valuesBuffer)) {
+        if (lifted) {
             if (auto c = prepared(shapeBuffer)) {
                 if (execKept(c)) {
                     if (again || !sqliteSchemaMoved(c->query, c->reprepares)) return c;
