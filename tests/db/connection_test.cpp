@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTcpServer>
 
 #include "core/runerror.h"
@@ -111,6 +112,52 @@ TEST_P(Conn, AKeptStatementFollowsAChangedTable) {
 
 // Another program changes the table under a kept statement: the statement is prepared anew
 // and reads the new columns, their defaults included, on its next run.
+// A kept statement's later runs read values of the same types as its first run and as the
+// driver itself (SQLite reads them past the driver once the statement is known).
+TEST_P(Conn, AKeptSelectReadsTheSameValuesOnEveryRun) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral(
+        "CREATE TABLE zz_v (K varchar(4), T varchar(20), I integer, R real, N varchar(4))"));
+    gCNT.execute(QStringLiteral(
+        "INSERT INTO zz_v (K, T, I, R, N) VALUES ('k', '中文 ''x''', 42, 2.5, NULL)"));
+    gCNT.execute(QStringLiteral("INSERT INTO zz_v (K, T, I, R, N) VALUES ('k', '', -7, 0, 'n')"));
+    const QString sql = QStringLiteral("SELECT * FROM zz_v WHERE K = 'k' ORDER BY I");
+    QSqlDatabase other = openPlain();
+    QSqlQuery plain(other);
+    ASSERT_TRUE(plain.exec(sql)) << plain.lastError().text().toStdString();
+    QList<QVariantList> expected;
+    while (plain.next()) {
+        QVariantList row;
+        for (int i = 0; i < plain.record().count(); ++i) row.append(plain.value(i));
+        expected.append(row);
+    }
+    plain.finish();
+    ASSERT_EQ(expected.size(), 2);
+    for (int run = 0; run < 3; ++run) {
+        auto rs = gCNT.query(sql);
+        EXPECT_EQ(rs->fieldNames().join(u',').toLower(), QStringLiteral("k,t,i,r,n")) << run;
+        for (const QVariantList& row : expected) {
+            ASSERT_FALSE(rs->eof()) << run;
+            for (int i = 0; i < row.size(); ++i) {
+                const QVariant v = rs->value(i);
+                EXPECT_EQ(v.metaType(), row.at(i).metaType()) << run << " column " << i;
+                EXPECT_EQ(v.isNull(), row.at(i).isNull()) << run << " column " << i;
+                EXPECT_EQ(v, row.at(i)) << run << " column " << i;
+            }
+            rs->moveNext();
+        }
+        EXPECT_TRUE(rs->eof()) << run;
+    }
+    // An empty result, then rows: the same columns either way.
+    const QString none = QStringLiteral("SELECT K, I FROM zz_v WHERE K = 'none'");
+    EXPECT_TRUE(gCNT.query(none)->eof());
+    gCNT.execute(QStringLiteral("INSERT INTO zz_v (K, I) VALUES ('none', 1)"));
+    auto rs = gCNT.query(none);
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->fieldCount(), 2);
+    EXPECT_EQ(rs->text(QStringLiteral("I")), QStringLiteral("1"));
+}
+
 TEST_P(Conn, AKeptStatementFollowsAnotherProgramsChange) {
     QV_OPEN_STORE();
     gCNT.execute(QStringLiteral("CREATE TABLE zz_t (K varchar(4), A varchar(8))"));
