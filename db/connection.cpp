@@ -1004,7 +1004,7 @@ struct Connection::Impl {
     // itself: cheaper than the driver, and SQLite prepares the statement anew by itself when
     // another program changed its tables, which the driver cannot follow (its column list
     // would be stale). Values are read as the driver reads them.
-    enum class Stepped { Done, Moved, NotHere };
+    enum class Stepped { Done, Moved, Locked, NotHere };
 
     Stepped stepKept(CachedQuery& c) {
         const QVariant handle = c.query.result()->handle();
@@ -1044,9 +1044,12 @@ struct Connection::Impl {
             }
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) {
-                // The driver runs it again and reports the error as it does.
+                // The driver runs it again and reports the error as it does; when the
+                // database was locked for the whole wait, without waiting once more.
                 sqlite3_reset(stmt);
-                return Stepped::NotHere;
+                const int primary = rc & 0xff;
+                return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? Stepped::Locked
+                                                                          : Stepped::NotHere;
             }
             QVariantList row;
             row.reserve(n);
@@ -1089,6 +1092,7 @@ struct Connection::Impl {
         const bool lifted =
             (backend == Backend::Sqlite || backend == Backend::Pg) &&
             liftLiterals(given, backend == Backend::Sqlite, shapeBuffer, valuesBuffer);
+        bool noWait = false;
         if (lifted && backend == Backend::Sqlite && !again) {
             const auto it = cache.constFind(shapeBuffer);
             if (it != cache.constEnd() && !(*it)->busy && (*it)->hasRecord) {
@@ -1101,11 +1105,22 @@ struct Connection::Impl {
                         buffered.reset();
                         forgetCache();
                         return runStatement(given, direct, true);
+                    case Stepped::Locked:
+                        if (sqlite3* h = sqliteHandle()) {
+                            sqlite3_busy_timeout(h, 0);
+                            noWait = true;
+                        }
+                        break;
                     case Stepped::NotHere:
                         break;
                 }
             }
         }
+        const auto wait = qScopeGuard([&] {
+            if (!noWait) return;
+            if (sqlite3* h = sqliteHandle())
+                sqlite3_busy_timeout(h, (commandTimeout > 0 ? commandTimeout : 600) * 1000);
+        });
         // Through the driver, a SELECT is checked against schema changes first.
         const bool began =
             !again && backend == Backend::Sqlite && isSelect(given) && beginSqliteRead();
