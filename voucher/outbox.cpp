@@ -1,6 +1,7 @@
 #include "voucher/outbox.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -40,6 +41,8 @@ QSqlQuery run(Connection& cn, const QString& sql, const QVariantList& values = {
 }  // namespace
 
 Outbox::Outbox(Connection& cn, QObject* parent) : QObject(parent), m_cn(cn) {}
+
+Outbox::~Outbox() = default;
 
 void Outbox::add(const QString& tkType, const QString& tkNo, const QString& statement,
                  const QString& error) {
@@ -86,13 +89,24 @@ void Outbox::rollback() noexcept {
 
 bool Outbox::sendOne(qint64 seq, TcpLink& link, const QString& tag, bool& gone, QString* why) {
     gone = false;
-    // PostgreSQL: the row stays locked until its fate is recorded; a second sender waits and
-    // then finds it gone.
-    QSqlQuery q = run(m_cn,
-                      QStringLiteral("select Statement from tk_outbox where Seq = ?") +
-                          (isPostgres(m_cn) ? QStringLiteral(" for update") : QString()),
-                      {seq});
+    // Prepared once per sending: a long outbox costs no preparation per entry.
+    if (!m_select) {
+        m_select = std::make_unique<QSqlQuery>(m_cn.database());
+        m_select->setForwardOnly(true);
+        // PostgreSQL: the row stays locked until its fate is recorded; a second sender waits
+        // and then finds it gone.
+        if (!m_select->prepare(QStringLiteral("select Statement from tk_outbox where Seq = ?") +
+                               (isPostgres(m_cn) ? QStringLiteral(" for update") : QString())))
+            fail(*m_select);
+        m_delete = std::make_unique<QSqlQuery>(m_cn.database());
+        if (!m_delete->prepare(QStringLiteral("delete from tk_outbox where Seq = ?")))
+            fail(*m_delete);
+    }
+    QSqlQuery& q = *m_select;
+    q.addBindValue(seq);
+    if (!q.exec()) fail(q);
     if (!q.next()) {
+        q.finish();
         gone = true;
         return true;
     }
@@ -100,7 +114,8 @@ bool Outbox::sendOne(qint64 seq, TcpLink& link, const QString& tag, bool& gone, 
     q.finish();
     QString reply;
     if (basSOCKET_SEND_TCPCMD(tag, QStringLiteral("SERVER"), statement, reply, link)) {
-        run(m_cn, QStringLiteral("delete from tk_outbox where Seq = ?"), {seq});
+        m_delete->addBindValue(seq);
+        if (!m_delete->exec()) fail(*m_delete);
         return true;
     }
     const QString text = failureText(link);
@@ -113,6 +128,10 @@ bool Outbox::sendOne(qint64 seq, TcpLink& link, const QString& tag, bool& gone, 
 
 bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
     m_stop = false;
+    const auto release = qScopeGuard([this] {
+        m_select.reset();
+        m_delete.reset();
+    });
     // The common case, checked before every forward: nothing waits.
     QList<qint64> seqs;
     auto readBatch = [&](qint64 after) {

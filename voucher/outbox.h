@@ -2,8 +2,10 @@
 
 #include <QObject>
 #include <QString>
+#include <memory>
 
 class Connection;
+class QSqlQuery;
 class TcpLink;
 
 // Changes headquarters did not take (no connection, no answer, a refusal, the server
@@ -17,6 +19,7 @@ class Outbox final : public QObject {
     Q_OBJECT
 public:
     explicit Outbox(Connection& cn, QObject* parent = nullptr);
+    ~Outbox() override;
 
     // Keeps one change; throws RunError when the database refuses it.
     void add(const QString& tkType, const QString& tkNo, const QString& statement,
@@ -50,5 +53,7 @@ private:
     void rollback() noexcept;
 
     Connection& m_cn;
+    std::unique_ptr<QSqlQuery> m_select;
+    std::unique_ptr<QSqlQuery> m_delete;
     bool m_stop = false;
 };
