@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "app/outboxrunner.h"
 #include "core/globals.h"
 #include "core/logs.h"
 #include "core/runerror.h"
@@ -518,6 +519,7 @@ bool fmQV318::Form_Load() {
         elaMsg->setCaption(lblHead[0]->toolTip());
         uiHost().processEvents();
         InitForm(endProgram);
+        if (!endProgram) m_outbox = new OutboxRunner(m_form, *this, *elaSBar, *elaMsg);
     });
     return !endProgram;
 }
