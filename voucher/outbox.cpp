@@ -132,7 +132,6 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
         m_select.reset();
         m_delete.reset();
     });
-    // The common case, checked before every forward: nothing waits.
     QList<qint64> seqs;
     auto readBatch = [&](qint64 after) {
         seqs.clear();
@@ -143,6 +142,14 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
                           {after});
         while (q.next()) seqs.append(q.value(0).toLongLong());
     };
+    // One round trip when nothing waits; by the key, so rows just sent and removed are not
+    // read again.
+    {
+        auto rs = m_cn.query(QStringLiteral("select Seq from tk_outbox order by Seq limit 1"));
+        const bool none = rs->eof();
+        rs->close();
+        if (none) return true;
+    }
     readBatch(-1);
     if (seqs.isEmpty()) return true;
 
