@@ -1,5 +1,43 @@
 #include "platform/gridmodel.h"
 
+namespace {
+
+// A packed row: for each cell the end offset of its text (two UTF-16 units, high half
+// first), then the cells' texts one after the other.
+QString packRow(const QStringList& cells, int cols) {
+    qsizetype length = 0;
+    for (int c = 0; c < cols && c < cells.size(); ++c) length += cells[c].size();
+    QString row;
+    row.reserve(2 * cols + length);
+    quint32 end = 0;
+    for (int c = 0; c < cols; ++c) {
+        if (c < cells.size()) end += quint32(cells[c].size());
+        row.append(QChar(ushort(end >> 16)));
+        row.append(QChar(ushort(end & 0xFFFF)));
+    }
+    for (int c = 0; c < cols && c < cells.size(); ++c) row.append(cells[c]);
+    return row;
+}
+
+quint32 cellEnd(const QString& row, int col) {
+    return (quint32(row[2 * col].unicode()) << 16) | row[2 * col + 1].unicode();
+}
+
+QString cellOf(const QString& row, int cols, int col) {
+    const quint32 start = col == 0 ? 0 : cellEnd(row, col - 1);
+    const quint32 end = cellEnd(row, col);
+    return row.mid(2 * cols + start, end - start);
+}
+
+QStringList unpackRow(const QString& row, int cols) {
+    QStringList cells;
+    cells.reserve(cols);
+    for (int c = 0; c < cols; ++c) cells.append(cellOf(row, cols, c));
+    return cells;
+}
+
+}  // namespace
+
 GridModel::GridModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 int GridModel::displayWidth(const QString& text) {
@@ -28,11 +66,8 @@ void GridModel::setCaptions(const QStringList& captions) {
 void GridModel::setColumnCount(int cols) {
     cols = qMax(0, cols);
     beginResetModel();
+    for (QString& row : m_cells) row = packRow(unpackRow(row, m_cols), cols);
     m_cols = cols;
-    for (QStringList& row : m_cells) {
-        while (row.size() < cols) row.append(QString());
-        while (row.size() > cols) row.removeLast();
-    }
     m_hidden.resize(cols);
     m_widest.resize(cols);
     m_widestWidth.resize(cols);
@@ -43,12 +78,7 @@ void GridModel::setColumnCount(int cols) {
 void GridModel::setRowCount(int rows) {
     rows = qMax(0, rows);
     beginResetModel();
-    const QStringList empty = [&] {
-        QStringList l;
-        for (int c = 0; c < m_cols; ++c) l.append(QString());
-        return l;
-    }();
-    m_cells.resize(rows, empty);
+    m_cells.resize(rows, packRow({}, m_cols));
     if (m_currentRow >= rows) m_currentRow = rows - 1;
     endResetModel();
 }
@@ -68,21 +98,26 @@ void GridModel::clear() {
 void GridModel::appendRow(const QStringList& cells) {
     const int row = int(m_cells.size());
     beginInsertRows(QModelIndex(), row, row);
-    QStringList stored = cells.mid(0, m_cols);
-    while (stored.size() < m_cols) stored.append(QString());
-    m_cells.append(stored);
+    m_cells.append(packRow(cells, m_cols));
     endInsertRows();
-    for (int c = 0; c < m_cols; ++c) measure(c, stored[c]);
+    for (int c = 0; c < m_cols && c < cells.size(); ++c) measure(c, cells[c]);
 }
 
 QString GridModel::text(int row, int col) const {
     if (row < 0 || row >= int(m_cells.size()) || col < 0 || col >= m_cols) return {};
-    return m_cells[row][col];
+    return cellOf(m_cells[row], m_cols, col);
+}
+
+QStringList GridModel::rowCells(int row) const {
+    if (row < 0 || row >= int(m_cells.size())) return {};
+    return unpackRow(m_cells[row], m_cols);
 }
 
 void GridModel::setText(int row, int col, const QString& text) {
     if (row < 0 || row >= int(m_cells.size()) || col < 0 || col >= m_cols) return;
-    m_cells[row][col] = text;
+    QStringList cells = unpackRow(m_cells[row], m_cols);
+    cells[col] = text;
+    m_cells[row] = packRow(cells, m_cols);
     measure(col, text);
     const QModelIndex i = index(row, col);
     Q_EMIT dataChanged(i, i, {Qt::DisplayRole});

@@ -30,7 +30,7 @@ public:
     void appendLine(const QString& line) { appendRow(line.split(u'\t')); }
     QString text(int row, int col) const;
     void setText(int row, int col, const QString& text);
-    QStringList rowCells(int row) const { return m_cells.value(row); }
+    QStringList rowCells(int row) const;
 
     void setColumnHidden(int col, bool hidden);
     bool isColumnHidden(int col) const { return m_hidden.value(col, false); }
@@ -58,7 +58,9 @@ private:
 
     int m_cols = 0;
     QStringList m_captions;
-    QVector<QStringList> m_cells;
+    // Each row is one string (see gridmodel.cpp): a long result grid costs one allocation
+    // per line instead of one per cell.
+    QVector<QString> m_cells;
     QVector<bool> m_hidden;
     QVector<QString> m_widest;
     QVector<int> m_widestWidth;

@@ -29,7 +29,9 @@ TEST(CodePage, RoundTripsBig5AndReplacesWhatItCannotHold) {
 TEST(CodePage, AsciiIsConvertedOnlyWhereTheCodePageChangesIt) {
     const QString saved = CodePage::name();
     CodePage::setName(QStringLiteral("UTF-16LE"));
-    EXPECT_EQ(CodePage::encode(QStringLiteral("A;1")), QByteArray("A\0;\0" "1\0", 6));
+    EXPECT_EQ(CodePage::encode(QStringLiteral("A;1")), QByteArray("A\0;\0"
+                                                                  "1\0",
+                                                                  6));
     EXPECT_EQ(CodePage::decode(QByteArray("O\0K\0", 4)), QStringLiteral("OK"));
     CodePage::setName(saved);
     EXPECT_EQ(CodePage::encode(QStringLiteral("A;1")), QByteArray("A;1"));
@@ -122,4 +124,27 @@ TEST(GridModel, AppendsMeasuresAndKeepsColumns) {
     EXPECT_EQ(grid.widestText(1), "A00001");
     EXPECT_EQ(grid.widestText(0), QStringLiteral("序號"));  // caption is wider than "1"
     EXPECT_EQ(GridModel::displayWidth(QStringLiteral("券A")), 3);
+}
+
+TEST(GridModel, CellsSurviveEditsAndColumnChanges) {
+    GridModel grid;
+    grid.setColumnCount(3);
+    const QString longText(70000, u'x');  // past what a 16-bit offset could hold
+    grid.appendRow({"a", longText, "c\tt"});
+    grid.appendRow({"", "", "z"});
+    grid.setText(0, 1, QStringLiteral("券"));
+    EXPECT_EQ(grid.rowCells(0), QStringList({"a", QStringLiteral("券"), "c\tt"}));
+    grid.setText(1, 0, longText);
+    EXPECT_EQ(grid.rowCells(1), QStringList({longText, "", "z"}));
+    EXPECT_EQ(grid.widestText(1), longText);
+
+    grid.setColumnCount(4);
+    EXPECT_EQ(grid.rowCells(0), QStringList({"a", QStringLiteral("券"), "c\tt", ""}));
+    grid.setText(0, 3, QStringLiteral("d"));
+    grid.setColumnCount(2);
+    EXPECT_EQ(grid.rowCells(0), QStringList({"a", QStringLiteral("券")}));
+    EXPECT_EQ(grid.text(0, 2), QString());
+    grid.setRowCount(3);
+    EXPECT_EQ(grid.rowCells(2), QStringList({"", ""}));
+    EXPECT_EQ(grid.data(grid.index(1, 0)).toString(), longText);
 }
