@@ -31,6 +31,7 @@
 #include "dialogs/frmcode.h"
 #include "dialogs/frmcombo.h"
 #include "dialogs/frmfgdate.h"
+#include "dialogs/gridexport.h"
 #include "dialogs/layout.h"
 #include "hqlink/tcplink.h"
 #include "platform/clock.h"
@@ -230,6 +231,11 @@ void fmQV318::buildLayout() {
     fgList->setTabKeyNavigation(false);
     fgList->setItemDelegate(new ColumnAlignDelegate(fgList));
     dlg::placeTw(fgList, 120, 4620, 12000, 3945);
+    gridexport::install(fgList, [this] {
+        const int page = tabPage->currentIndex() == 1 ? 1 : 0;
+        return gridexport::PrintHeading{lblHead[0]->text(), m_form.page[page].txtUStoreID,
+                                        m_form.page[page].txtTKDateU};
+    });
 
     // Status band.
     elaSBar = new ElasticPanel(this);
@@ -395,6 +401,9 @@ void fmQV318::bindForm() {
     bind(txtTKRemark, &m_form.txtTKRemark);
     bind(txtTKNoB, &m_form.txtTKNoB);
     bind(txtTKNoE, &m_form.txtTKNoE);
+    // The boxes take no more than the columns hold.
+    for (QLineEdit* b : {txtTKNo, txtTKNoB, txtTKNoE}) b->setMaxLength(VoucherForm::TKNoMaxLength);
+    txtTKRemark->setMaxLength(VoucherForm::TKRemarkMaxLength);
 
     connect(&m_form, &VoucherForm::boxesChanged, this, &fmQV318::syncFromForm);
     connect(&m_form, &VoucherForm::selectAllRequested, this,

@@ -1,44 +1,51 @@
 #include "platform/gridmodel.h"
 
-namespace {
+GridModel::GridModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-// A packed row: for each cell the end offset of its text (two UTF-16 units, high half
-// first), then the cells' texts one after the other.
-QString packRow(const QStringList& cells, int cols) {
-    qsizetype length = 0;
-    for (int c = 0; c < cols && c < cells.size(); ++c) length += cells[c].size();
-    QString row;
-    row.reserve(2 * cols + length);
-    quint32 end = 0;
-    for (int c = 0; c < cols; ++c) {
-        if (c < cells.size()) end += quint32(cells[c].size());
-        row.append(QChar(ushort(end >> 16)));
-        row.append(QChar(ushort(end & 0xFFFF)));
+QString GridModel::Row::cell(int col) const {
+    const quint32 start = col > 0 ? ends[col - 1] : 0;
+    return chars.mid(start, ends[col] - start);
+}
+
+void GridModel::Row::setCell(int col, const QString& text) {
+    const quint32 start = col > 0 ? ends[col - 1] : 0;
+    const qint64 delta = qint64(text.size()) - qint64(ends[col] - start);
+    chars.replace(start, ends[col] - start, text);
+    for (qsizetype c = col; c < ends.size(); ++c) ends[c] = quint32(qint64(ends[c]) + delta);
+}
+
+void GridModel::Row::resize(int cols) {
+    const qsizetype old = ends.size();
+    if (cols < old) {
+        chars.truncate(cols > 0 ? ends[cols - 1] : 0);
+        ends.resize(cols);
+        return;
     }
-    for (int c = 0; c < cols && c < cells.size(); ++c) row.append(cells[c]);
+    const quint32 end = quint32(chars.size());
+    ends.resize(cols);
+    for (qsizetype c = old; c < cols; ++c) ends[c] = end;
+}
+
+GridModel::Row GridModel::makeRow(const QStringList& cells) const {
+    Row row;
+    qsizetype size = 0;
+    for (int c = 0; c < m_cols && c < cells.size(); ++c) size += cells[c].size();
+    row.chars.reserve(size);
+    row.ends.resize(m_cols);
+    for (int c = 0; c < m_cols; ++c) {
+        if (c < cells.size()) row.chars += cells[c];
+        row.ends[c] = quint32(row.chars.size());
+    }
+    row.chars.squeeze();
     return row;
 }
 
-quint32 cellEnd(const QString& row, int col) {
-    return (quint32(row[2 * col].unicode()) << 16) | row[2 * col + 1].unicode();
-}
-
-QString cellOf(const QString& row, int cols, int col) {
-    const quint32 start = col == 0 ? 0 : cellEnd(row, col - 1);
-    const quint32 end = cellEnd(row, col);
-    return row.mid(2 * cols + start, end - start);
-}
-
-QStringList unpackRow(const QString& row, int cols) {
+QStringList GridModel::rowCells(int row) const {
     QStringList cells;
-    cells.reserve(cols);
-    for (int c = 0; c < cols; ++c) cells.append(cellOf(row, cols, c));
+    if (row < 0 || row >= int(m_rows.size())) return cells;
+    for (int c = 0; c < m_cols; ++c) cells.append(m_rows[row].cell(c));
     return cells;
 }
-
-}  // namespace
-
-GridModel::GridModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 int GridModel::displayWidth(const QString& text) {
     int width = 0;
@@ -66,8 +73,8 @@ void GridModel::setCaptions(const QStringList& captions) {
 void GridModel::setColumnCount(int cols) {
     cols = qMax(0, cols);
     beginResetModel();
-    for (QString& row : m_cells) row = packRow(unpackRow(row, m_cols), cols);
     m_cols = cols;
+    for (Row& row : m_rows) row.resize(cols);
     m_hidden.resize(cols);
     m_widest.resize(cols);
     m_widestWidth.resize(cols);
@@ -78,14 +85,14 @@ void GridModel::setColumnCount(int cols) {
 void GridModel::setRowCount(int rows) {
     rows = qMax(0, rows);
     beginResetModel();
-    m_cells.resize(rows, packRow({}, m_cols));
+    m_rows.resize(rows, makeRow({}));
     if (m_currentRow >= rows) m_currentRow = rows - 1;
     endResetModel();
 }
 
 void GridModel::clear() {
     beginResetModel();
-    m_cells.clear();
+    m_rows.clear();
     m_cols = 0;
     m_captions.clear();
     m_hidden.clear();
@@ -96,28 +103,21 @@ void GridModel::clear() {
 }
 
 void GridModel::appendRow(const QStringList& cells) {
-    const int row = int(m_cells.size());
+    const int row = int(m_rows.size());
     beginInsertRows(QModelIndex(), row, row);
-    m_cells.append(packRow(cells, m_cols));
+    m_rows.append(makeRow(cells));
     endInsertRows();
-    for (int c = 0; c < m_cols && c < cells.size(); ++c) measure(c, cells[c]);
+    for (int c = 0; c < m_cols; ++c) measure(c, c < cells.size() ? cells[c] : QString());
 }
 
 QString GridModel::text(int row, int col) const {
-    if (row < 0 || row >= int(m_cells.size()) || col < 0 || col >= m_cols) return {};
-    return cellOf(m_cells[row], m_cols, col);
-}
-
-QStringList GridModel::rowCells(int row) const {
-    if (row < 0 || row >= int(m_cells.size())) return {};
-    return unpackRow(m_cells[row], m_cols);
+    if (row < 0 || row >= int(m_rows.size()) || col < 0 || col >= m_cols) return {};
+    return m_rows[row].cell(col);
 }
 
 void GridModel::setText(int row, int col, const QString& text) {
-    if (row < 0 || row >= int(m_cells.size()) || col < 0 || col >= m_cols) return;
-    QStringList cells = unpackRow(m_cells[row], m_cols);
-    cells[col] = text;
-    m_cells[row] = packRow(cells, m_cols);
+    if (row < 0 || row >= int(m_rows.size()) || col < 0 || col >= m_cols) return;
+    m_rows[row].setCell(col, text);
     measure(col, text);
     const QModelIndex i = index(row, col);
     Q_EMIT dataChanged(i, i, {Qt::DisplayRole});
@@ -133,7 +133,7 @@ void GridModel::setCurrentRow(int row) {
 }
 
 int GridModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_cells.size());
+    return parent.isValid() ? 0 : int(m_rows.size());
 }
 
 int GridModel::columnCount(const QModelIndex& parent) const {

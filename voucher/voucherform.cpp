@@ -1,8 +1,8 @@
 #include "voucher/voucherform.h"
 
+#include <QElapsedTimer>
 #include <algorithm>
 #include <optional>
-#include <QElapsedTimer>
 
 #include "core/globals.h"
 #include "core/logs.h"

@@ -4,7 +4,8 @@
 // PostgreSQL, and with forwarding to the command server. PostgreSQL comes from QV_PG_*
 // (bench/run-voucher).
 //
-//   voucher_bench [sizes...]      default: 1000 10000 100000
+//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [sizes...]
+//   sizes default to 1000 10000 100000
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -221,7 +222,18 @@ void gridCost() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QList<qint64> sizes;
-    for (int i = 1; i < argc; ++i) sizes << QByteArray(argv[i]).toLongLong();
+    bool withSqlite = true, withPg = true, withForward = true;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--sqlite-only")
+            withPg = false;
+        else if (arg == "--no-forward")
+            withForward = false;
+        else if (arg == "--pg-only")
+            withSqlite = false;
+        else
+            sizes << arg.toLongLong();
+    }
     if (sizes.isEmpty()) sizes = {1000, 10000, 100000};
     gCalendar = "YYYY/MM/DD";
     gDateSep = "/";
@@ -229,7 +241,7 @@ int main(int argc, char** argv) {
 
     gridCost();
     QTemporaryDir dir;
-    {  // SQLite store: WAL, full synchronous writes
+    if (withSqlite) {  // SQLite store: WAL, full synchronous writes
         QList<Row> rows;
         const QString text = createSqliteDatabase(dir.filePath("store.db"));
         if (!gCNT.open(text)) return 1;
@@ -237,12 +249,17 @@ int main(int argc, char** argv) {
         for (qint64 n : sizes) {
             seed(gCNT.database(), n + kWarm, false, {"BARE", "LOCK", "GIFT"});
             rows << measure(gCNT.database(), n, {}, false);
-            std::fprintf(stderr, "sqlite %lld done\n", n);
+            const Row& r = rows.last();
+            std::fprintf(stderr,
+                         "sqlite %lld done: bare %.0f, locked %.0f, engine %.0f v/s; ratio "
+                         "%.2f, vs bare %.2f\n",
+                         n, r.bare, r.locked, r.engine, r.engine / r.locked, r.engine / r.bare);
         }
         gCNT.close();
         report("SQLite store (WAL, synchronous=FULL)", rows, false);
     }
 
+    if (!withPg) return 0;
     const auto pg = testsupport::testPg();
     if (!pg) {
         std::printf(
@@ -268,14 +285,18 @@ int main(int argc, char** argv) {
         for (qint64 n : sizes) {
             seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD"});
             seed(hq.database(), n + kWarm, true, {"FWD"});
-            rows << measure(gCNT.database(), n, server.portText(), true);
-            std::fprintf(stderr, "postgres %lld done\n", n);
+            rows << measure(gCNT.database(), n, withForward ? server.portText() : QString(), true);
+            const Row& r = rows.last();
+            std::fprintf(stderr,
+                         "postgres %lld done: bare %.0f, locked %.0f, engine %.0f v/s; ratio "
+                         "%.2f, vs bare %.2f\n",
+                         n, r.bare, r.locked, r.engine, r.engine / r.locked, r.engine / r.bare);
         }
         server.stop();
         hq.close();
         gCNT.close();
         report("PostgreSQL store over loopback; forwarded: each change also sent to qhq-server",
-               rows, true);
+               rows, withForward);
     }
     testsupport::dropPgDatabase(*pg, storeDb);
     testsupport::dropPgDatabase(*pg, hqDb);

@@ -91,6 +91,30 @@ TEST_F(WindowTest, TypingANumberAndEnterRedeemsIt) {
     EXPECT_EQ(grid.text(1, 10), QStringLiteral("已使用，不可重複回收"));
 }
 
+// The number and remark boxes take what tk_i holds, no more; a tab that gets into the
+// remark anyway (pasted) is refused with a notice, not written.
+TEST_F(WindowTest, BoxesTakeWhatTheColumnsHold) {
+    db.addVoucher(QStringLiteral("CG"), QStringLiteral("A00001"));
+    load();
+    for (const char* name : {"txtTKNo", "txtTKNoB", "txtTKNoE", "txtTKRemark"}) {
+        QLineEdit* b = box(QString::fromLatin1(name));
+        const int width = b == box(QStringLiteral("txtTKRemark")) ? 100 : 30;
+        b->setFocus();
+        QTest::keyClicks(b, QString(width + 5, u'7'));
+        EXPECT_EQ(b->text().size(), width) << name;
+        b->clear();
+    }
+    box(QStringLiteral("txtTKRemark"))->setText(QStringLiteral("a\tb"));
+    QLineEdit* no = box(QStringLiteral("txtTKNo"));
+    no->setFocus();
+    QTest::keyClicks(no, QStringLiteral("A00001"));
+    QTest::keyClick(no, Qt::Key_Return);
+    EXPECT_EQ(host.messages(),
+              QStringList{QStringLiteral("備註說明不可含有 Tab、換行等控制字元，請重新輸入")});
+    EXPECT_EQ(db.row(QStringLiteral("CG"), QStringLiteral("A00001"), {"UStoreID"}),
+              QStringList{""});
+}
+
 TEST_F(WindowTest, EnterAndArrowsWalkTheDesignedOrder) {
     load();
     auto* tabs = w<QTabWidget>(QStringLiteral("tabPage"));
