@@ -234,7 +234,7 @@ void fmQV318::buildLayout() {
     dlg::placeTw(fgList, 120, 4620, 12000, 3945);
     gridexport::install(fgList, [this] {
         const int page = tabPage->currentIndex() == 1 ? 1 : 0;
-        return gridexport::PrintHeading{lblHead[0]->text(), m_form.page[page].txtUStoreID,
+        return gridexport::PrintHeading{lblHead[1]->text(), m_form.page[page].txtUStoreID,
                                         m_form.page[page].txtTKDateU};
     });
 

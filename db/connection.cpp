@@ -1,15 +1,18 @@
 #include "db/connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -216,6 +219,24 @@ enum Keyword : unsigned {
 
 unsigned keywordOf(const QChar* w, qsizetype len) {
     if (len < 2 || len > 9) return kwNone;
+    // Most words are names: a quick look at the first letter first.
+    switch (w[0].unicode() | 0x20) {
+        case 'b':
+        case 'e':
+        case 'f':
+        case 'g':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'o':
+        case 'p':
+        case 's':
+        case 'u':
+        case 'w':
+            break;
+        default:
+            return kwNone;
+    }
     char low[10];
     for (qsizetype i = 0; i < len; ++i) {
         const char16_t u = w[i].unicode();
@@ -372,6 +393,24 @@ bool liftLiterals(const QString& sql, bool sqlite, QString& shape, QVariantList&
     return !values.isEmpty();
 }
 
+// Whether the statement, past blanks and comments, begins with SELECT.
+bool isSelect(const QString& sql) {
+    const qsizetype n = sql.size();
+    qsizetype i = 0;
+    while (i < n) {
+        if (sql[i].isSpace()) {
+            ++i;
+            continue;
+        }
+        const QChar c = sql[i];
+        if (c != u'-' && c != u'/') break;
+        const qsizetype past = skipQuotedOrComment(sql, i, false);
+        if (past == i) break;
+        i = past;
+    }
+    return QStringView(sql).mid(i, 6).compare(u"select", Qt::CaseInsensitive) == 0;
+}
+
 // The statement's first word, lower-cased.
 QString firstWord(const QString& sql) {
     qsizetype i = 0;
@@ -402,13 +441,31 @@ struct CachedQuery {
     // so its record is read once; SQLite may re-derive the columns, so its record is re-read.
     bool fixedRecord = false;
     bool hasRecord = false;
+    int reprepares = 0;  // SQLite's count of its own new preparations of the statement
     QSqlRecord record;
     // Field positions by the names callers asked for; checked against the record on use.
     QHash<QString, int> names;
 };
 
+// A result read whole into memory: its columns and rows.
+struct Rows {
+    QSqlRecord record;
+    QList<QVariantList> rows;
+};
+
 class SqlRecordset final : public Recordset {
 public:
+    // A result read whole; `names` (optional) is the kept statement whose name positions it
+    // shares. The statement itself is not touched again.
+    SqlRecordset(Rows&& rows, std::shared_ptr<CachedQuery> names,
+                 std::shared_ptr<const bool> session)
+        : m_names(std::move(names)),
+          m_q(nullptr),
+          m_record(std::move(rows.record)),
+          m_rows(std::move(rows.rows)),
+          m_session(std::move(session)) {
+        m_eof = m_rows.isEmpty();
+    }
     // `session`, when given, is false once the connection has closed: the result ends then.
     SqlRecordset(QSqlQuery&& query, std::shared_ptr<const bool> session)
         : m_own(std::move(query)),
@@ -432,13 +489,18 @@ public:
     void moveNext() override {
         if (eof())
             throw RunError(kErrBofEof, QStringLiteral("BOF 或 EOF 為真，或目前的記錄已被刪除。"));
-        m_eof = !m_q->next();
+        if (!m_q)
+            m_eof = ++m_pos >= m_rows.size();
+        else
+            m_eof = !m_q->next();
     }
     void close() override {
         if (m_closed) return;
         m_closed = true;
         m_eof = true;
-        if (m_cached) {
+        if (!m_q) {
+            m_rows.clear();
+        } else if (m_cached) {
             if (!m_cached->dead) m_cached->query.finish();
             m_cached->busy = false;
         } else {
@@ -477,11 +539,12 @@ private:
     }
 
     int indexOf(const QString& name) const {
-        if (!m_cached) return m_record.indexOf(name);
-        QHash<QString, int>& names = m_cached->names;
+        const std::shared_ptr<CachedQuery>& kept = m_cached ? m_cached : m_names;
+        if (!kept) return m_record.indexOf(name);
+        QHash<QString, int>& names = kept->names;
         const auto it = names.constFind(name);
         if (it != names.constEnd()) {
-            if (m_cached->fixedRecord) return *it;
+            if (kept->fixedRecord) return *it;
             // SQLite may have re-read the columns since: the position must still be the name's.
             if (*it < m_record.count()) {
                 const QString found = m_record.fieldName(*it);
@@ -498,12 +561,15 @@ private:
     QVariant valueAt(int i) const {
         if (eof())
             throw RunError(kErrBofEof, QStringLiteral("BOF 或 EOF 為真，或目前的記錄已被刪除。"));
-        return m_q->value(i);
+        return m_q ? m_q->value(i) : m_rows.at(m_pos).at(i);
     }
 
     std::optional<QSqlQuery> m_own;
     std::shared_ptr<CachedQuery> m_cached;
+    std::shared_ptr<CachedQuery> m_names;
     QSqlQuery* m_q;
+    QList<QVariantList> m_rows;
+    qsizetype m_pos = 0;
     QSqlRecord m_record;
     std::shared_ptr<const bool> m_session;
     bool m_eof = true;
@@ -564,6 +630,13 @@ struct Connection::Impl {
 
     [[noreturn]] void fail(const QSqlError& e) {
         setError(e);
+        if (pg && PQstatus(pg) == CONNECTION_BAD) {
+            DbError& first = errors.first();
+            first.description =
+                QStringLiteral("資料庫連線已中斷，這筆敘述可能未完成；下一筆敘述會重新連線。") +
+                first.description;
+            if (first.sqlState.isEmpty()) first.sqlState = QStringLiteral("08006");
+        }
         throw RunError(errors.first().number, errors.first().description);
     }
 
@@ -606,18 +679,27 @@ struct Connection::Impl {
     // by row and any other statement would end an open result early. A SQLite statement left
     // open would hold its snapshot: the caller's own writes between the rows would be refused
     // once another program has written, and a table changed by another program under it is
-    // more than Qt's driver can follow. Other drivers read forward only.
+    // more than Qt's driver can follow. SQLite's rows are read forward into `buffered`
+    // (cheaper than the driver's own cache); other drivers read forward only.
     bool forwardOnly(const QString& sql) const {
-        return backend == Backend::Odbc && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
+        return backend != Backend::Pg && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
     }
 
-    // SQLite steps a statement as its rows are read: read them all now, which also ends the
-    // statement's hold on the file.
+    std::optional<Rows> buffered;
+
     bool readWhole(QSqlQuery& q) {
         if (backend != Backend::Sqlite || !q.isSelect()) return true;
-        q.last();
+        Rows all;
+        all.record = q.record();
+        const int n = all.record.count();
+        while (q.next()) {
+            QVariantList row;
+            row.reserve(n);
+            for (int i = 0; i < n; ++i) row.append(q.value(i));
+            all.rows.append(std::move(row));
+        }
         if (q.lastError().isValid()) return false;
-        q.seek(QSql::BeforeFirstRow);
+        buffered = std::move(all);
         return true;
     }
 
@@ -708,7 +790,10 @@ struct Connection::Impl {
 
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
+        buffered.reset();
+        reopenIfBroken();
         requireOpen();
+        refuseInLostTransaction(given);
         const PGTransactionStatusType before =
             backend == Backend::Pg ? pgTransaction() : PQTRANS_UNKNOWN;
         const bool rolledBack = before == PQTRANS_INERROR && endsTransaction(given);
@@ -738,8 +823,72 @@ struct Connection::Impl {
 
     void noteTransaction(const QString& given, PGTransactionStatusType before) {
         if (backend != Backend::Pg) return;
-        pgFreshTransaction = before == PQTRANS_IDLE && pgTransaction() == PQTRANS_INTRANS;
+        const PGTransactionStatusType now = pgTransaction();
+        pgFreshTransaction = before == PQTRANS_IDLE && now == PQTRANS_INTRANS;
         if (pgFreshTransaction) pgBeginText = given;
+        if (now == PQTRANS_UNKNOWN) {
+            // The session was lost under this statement: a transaction it did not end is lost.
+            pgInTransaction = (before == PQTRANS_INTRANS || before == PQTRANS_INERROR) &&
+                              !endsTransaction(given) && firstWord(given) != u"rollback";
+        } else {
+            pgInTransaction = now == PQTRANS_INTRANS || now == PQTRANS_INERROR;
+        }
+    }
+
+    // A PostgreSQL session lost (the server restarted, the session was ended) is opened again
+    // with the same text before the next statement; the statement that was running when it
+    // was lost is not run again, it may have been applied.
+    Connection* self = nullptr;
+    int connectTimeout = 15;
+    bool broken = false;           // lost; to be opened again before the next statement
+    bool pgInTransaction = false;  // a transaction was open after the last statement
+    bool lostTransaction = false;  // its statements fail until the caller ends it
+
+    // A session the server has ended since the last statement leaves its socket readable (a
+    // farewell and the end of the stream): reading it tells libpq.
+    bool pgSessionLost() {
+        if (!open || !pg) return false;
+        // The farewell may come in a read of its own before the end of the stream.
+        for (int reads = 0; reads < 4 && PQstatus(pg) == CONNECTION_OK; ++reads) {
+            pollfd p{PQsocket(pg), POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !PQconsumeInput(pg)) break;
+        }
+        return PQstatus(pg) == CONNECTION_BAD;
+    }
+
+    void reopenIfBroken() {
+        if (backend != Backend::Pg) return;
+        if (!broken) {
+            if (!pgSessionLost()) return;
+            broken = true;
+            lostTransaction = lostTransaction || pgInTransaction;
+        }
+        const bool lost = lostTransaction;
+        const bool opened = self->open(QString(text), connectTimeout, commandTimeout);
+        lostTransaction = lost;
+        broken = !opened;
+        if (!opened) {
+            const QString why = errors.isEmpty() ? QString() : errors.first().description;
+            setError(kErrGeneric, QStringLiteral("資料庫連線已中斷，重新連線失敗: ") + why,
+                     QStringLiteral("QPSQL"), QStringLiteral("08006"));
+            throw RunError(errors.first().number, errors.first().description);
+        }
+    }
+
+    // After a lost session the caller's transaction is gone: its later statements must not
+    // run on their own, and its COMMIT is a failure; its ROLLBACK ends it.
+    void refuseInLostTransaction(const QString& given) {
+        if (!lostTransaction) return;
+        if (firstWord(given) == u"rollback") {
+            lostTransaction = false;
+            return;
+        }
+        if (endsTransaction(given)) lostTransaction = false;
+        setError(kErrGeneric,
+                 QStringLiteral(
+                     "資料庫連線曾中斷，進行中的交易已遺失，敘述未執行；交易內的變更均未寫入。"),
+                 QStringLiteral("QPSQL"), QStringLiteral("08006"));
+        throw RunError(errors.first().number, errors.first().description);
     }
 
     // After a kept statement was refused for a table changed by another program: whether it
@@ -758,44 +907,83 @@ struct Connection::Impl {
         }
     }
 
-    // SQLite's count of schema changes in the file, by this or any other program; -1 unknown.
-    sqlite3_stmt* schemaVersionStmt = nullptr;
+    // A kept SELECT on SQLite is checked against another program's changes of the tables
+    // before it runs: Qt's driver cannot follow a kept statement whose columns change (it
+    // reads past its column list). The check and the statement share one read transaction
+    // (its own when none is open), so that the check costs no transaction of its own.
+    sqlite3_stmt* sqliteBegin = nullptr;
+    sqlite3_stmt* sqliteCommit = nullptr;
+    sqlite3_stmt* sqliteSchemaStmt = nullptr;
     int sqliteSchemaVersion = -1;
 
-    int readSqliteSchemaVersion() {
-        if (!schemaVersionStmt) {
-            const QVariant handle = db.driver()->handle();
-            if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return -1;
-            sqlite3* h = *static_cast<sqlite3* const*>(handle.constData());
-            if (!h || sqlite3_prepare_v2(h, "PRAGMA schema_version", -1, &schemaVersionStmt,
-                                         nullptr) != SQLITE_OK)
-                return -1;
-        }
-        const int v = sqlite3_step(schemaVersionStmt) == SQLITE_ROW
-                          ? sqlite3_column_int(schemaVersionStmt, 0)
-                          : -1;
-        sqlite3_reset(schemaVersionStmt);
-        return v;
+    sqlite3* sqliteHandle() const {
+        if (backend != Backend::Sqlite || !open) return nullptr;
+        const QVariant handle = db.driver()->handle();
+        if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return nullptr;
+        return *static_cast<sqlite3* const*>(handle.constData());
     }
 
-    void finalizeOwnStatements() {
-        if (schemaVersionStmt) sqlite3_finalize(schemaVersionStmt);
-        schemaVersionStmt = nullptr;
+    static bool stepOnce(sqlite3_stmt* stmt, int* value = nullptr) {
+        const int rc = sqlite3_step(stmt);
+        if (value && rc == SQLITE_ROW) *value = sqlite3_column_int(stmt, 0);
+        sqlite3_reset(stmt);
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    }
+
+    void finalizeSqliteStatements() {
+        for (sqlite3_stmt** s : {&sqliteBegin, &sqliteCommit, &sqliteSchemaStmt}) {
+            if (*s) sqlite3_finalize(*s);
+            *s = nullptr;
+        }
         sqliteSchemaVersion = -1;
     }
 
-    // Another program may have changed the tables since this connection last read them.
-    // SQLite then prepares from the tables as they were (a new column reads NULL instead of
-    // its default the first time) and Qt's driver does not follow a kept statement's new
-    // columns: the tables are read anew and the kept statements prepared anew.
-    void followSqliteSchema() {
-        const int v = readSqliteSchemaVersion();
-        if (v == sqliteSchemaVersion && v >= 0) return;
-        const bool known = sqliteSchemaVersion >= 0;
-        sqliteSchemaVersion = v;
-        if (!known) return;
-        forgetCache();
-        QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+    // Begins the read (when no transaction is open) and follows a changed schema; true when
+    // it began a transaction that endSqliteRead must end.
+    bool beginSqliteRead() {
+        sqlite3* h = sqliteHandle();
+        if (!h) return false;
+        if (!sqliteSchemaStmt &&
+            (sqlite3_prepare_v2(h, "BEGIN", -1, &sqliteBegin, nullptr) != SQLITE_OK ||
+             sqlite3_prepare_v2(h, "COMMIT", -1, &sqliteCommit, nullptr) != SQLITE_OK ||
+             sqlite3_prepare_v2(h, "PRAGMA schema_version", -1, &sqliteSchemaStmt, nullptr) !=
+                 SQLITE_OK)) {
+            finalizeSqliteStatements();
+            forgetCache();
+            return false;
+        }
+        const bool began = sqlite3_get_autocommit(h) && stepOnce(sqliteBegin);
+        int version = -1;
+        if (!stepOnce(sqliteSchemaStmt, &version)) version = -1;
+        if (version < 0 || version != sqliteSchemaVersion) {
+            if (sqliteSchemaVersion >= 0 || version < 0) {
+                forgetCache();
+                QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+            }
+            sqliteSchemaVersion = version;
+        }
+        return began;
+    }
+
+    void endSqliteRead(bool began) {
+        if (began && sqliteCommit && !sqlite3_get_autocommit(sqliteHandle()))
+            stepOnce(sqliteCommit);
+    }
+
+    // Whether SQLite had to prepare a statement anew while running it, for tables another
+    // program changed since this connection last read them. Qt's driver may then have misread
+    // its columns (a new column reads NULL instead of its default): the result is not to be
+    // trusted, and kept statements are to be prepared anew. `seen` is the count already known.
+    bool sqliteSchemaMoved(const QSqlQuery& q, int& seen) const {
+        if (backend != Backend::Sqlite || !q.isSelect()) return false;
+        const QVariant handle = q.result()->handle();
+        if (qstrcmp(handle.typeName(), "sqlite3_stmt*") != 0) return false;
+        sqlite3_stmt* stmt = *static_cast<sqlite3_stmt* const*>(handle.constData());
+        if (!stmt) return false;
+        const int n = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (n == seen) return false;
+        seen = n;
+        return true;
     }
 
     std::shared_ptr<CachedQuery> execKept(const std::shared_ptr<CachedQuery>& c) {
@@ -808,13 +996,24 @@ struct Connection::Impl {
         return nullptr;
     }
 
+    // `again`: the second run of a query whose first result was read for tables as they were.
     std::shared_ptr<CachedQuery> runStatement(const QString& given,
-                                              std::optional<QSqlQuery>& direct) {
-        if (backend == Backend::Sqlite) followSqliteSchema();
+                                              std::optional<QSqlQuery>& direct,
+                                              bool again = false) {
+        const bool began =
+            !again && backend == Backend::Sqlite && isSelect(given) && beginSqliteRead();
+        const auto end = qScopeGuard([&] { endSqliteRead(began); });
         if ((backend == Backend::Sqlite || backend == Backend::Pg) &&
             liftLiterals(given, backend == Backend::Sqlite, shapeBuffer, valuesBuffer)) {
             if (auto c = prepared(shapeBuffer)) {
-                if (execKept(c)) return c;
+                if (execKept(c)) {
+                    if (again || !sqliteSchemaMoved(c->query, c->reprepares)) return c;
+                    c->query.finish();
+                    c->busy = false;
+                    buffered.reset();
+                    forgetCache();
+                    return runStatement(given, direct, true);
+                }
                 QSqlError e = c->query.lastError();
                 c->query.finish();
                 // PostgreSQL refuses a kept statement whose result columns another program
@@ -838,11 +1037,19 @@ struct Connection::Impl {
         const bool ok = direct->exec(sql) && readWhole(*direct);
         if (changesSchema(given)) ++gSchemaGeneration;
         if (!ok) fail(direct->lastError());
+        int reprepares = 0;
+        if (!again && sqliteSchemaMoved(*direct, reprepares)) {
+            direct.reset();
+            buffered.reset();
+            forgetCache();
+            return runStatement(given, direct, true);
+        }
         return nullptr;
     }
 };
 
 Connection::Connection() : d(std::make_unique<Impl>()) {
+    d->self = this;
     liveConnections().insert(this);
 }
 
@@ -857,6 +1064,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
     d->props.clear();
     d->text = connectionText;
     d->commandTimeout = commandTimeoutSec;
+    d->connectTimeout = connectTimeoutSec;
     const ConnText ct(connectionText);
     d->provider =
         ct.has(QStringLiteral("Provider")) ? ct.value(QStringLiteral("Provider")) : kOdbcProvider;
@@ -978,7 +1186,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
 void Connection::close() {
     if (!d->qtName.isEmpty()) {
         d->dropCache();
-        d->finalizeOwnStatements();
+        d->finalizeSqliteStatements();
         d->db.close();
         d->db = QSqlDatabase();
         QSqlDatabase::removeDatabase(d->qtName);
@@ -986,6 +1194,9 @@ void Connection::close() {
     }
     d->open = false;
     d->pg = nullptr;
+    d->broken = false;
+    d->pgInTransaction = false;
+    d->lostTransaction = false;
     if (d->session) *d->session = false;
     d->session.reset();
 }
@@ -1024,14 +1235,26 @@ std::unique_ptr<Recordset> Connection::query(const QString& sql) {
     // PostgreSQL result, held whole by the driver, reads on.
     std::shared_ptr<const bool> session;
     if (d->backend == Backend::Sqlite) session = d->session;
-    if (auto c = d->run(sql, direct))
-        return std::make_unique<SqlRecordset>(std::move(c), std::move(session));
+    auto c = d->run(sql, direct);
+    if (d->buffered) {
+        // Read whole already: the statement is free for the next use at once.
+        auto rs = std::make_unique<SqlRecordset>(std::move(*d->buffered), c, std::move(session));
+        d->buffered.reset();
+        if (c) {
+            c->query.finish();
+            c->busy = false;
+        }
+        return rs;
+    }
+    if (c) return std::make_unique<SqlRecordset>(std::move(c), std::move(session));
     return std::make_unique<SqlRecordset>(std::move(*direct), std::move(session));
 }
 
 long Connection::execute(const QString& sql) {
     std::optional<QSqlQuery> direct;
-    if (auto c = d->run(sql, direct)) {
+    auto c = d->run(sql, direct);
+    d->buffered.reset();
+    if (c) {
         const long n = c->query.numRowsAffected();
         c->query.finish();
         c->busy = false;

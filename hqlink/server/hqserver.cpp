@@ -16,7 +16,7 @@
 namespace {
 
 const char kEnd = hqproto::kTerminator;
-const QString kOk = QStringLiteral("00");
+const QString kOk = QString::fromLatin1(hqproto::kOk);
 // Failure statuses of this server.
 const QString kStatusDbError = QStringLiteral("01");
 const QString kStatusBadFrame = QStringLiteral("02");
@@ -400,13 +400,13 @@ void HqServer::onReadyRead(Client* c) {
             serverLog(QStringLiteral("#%1 frame of %2 bytes over the limit")
                           .arg(c->id)
                           .arg(frame.size()));
-            refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusTooLarge,
+            refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusTooLarge,
                    QStringLiteral("訊框超過上限"));
             return;
         }
         if (c->frames.size() >= m_config.maxQueuedFrames) {
             serverLog(QStringLiteral("#%1 too many frames waiting").arg(c->id));
-            refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusBusy,
+            refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusBusy,
                    QStringLiteral("未回覆的指令過多"));
             return;
         }
@@ -416,7 +416,7 @@ void HqServer::onReadyRead(Client* c) {
         serverLog(QStringLiteral("#%1 frame over %2 bytes without end")
                       .arg(c->id)
                       .arg(m_config.maxFrameBytes));
-        refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusTooLarge,
+        refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusTooLarge,
                QStringLiteral("訊框超過上限"));
         return;
     }
@@ -431,17 +431,20 @@ void HqServer::dispatchNext(Client* c) {
             continue;
         }
         // Closing: the store hears that its statement did not run, before the close notice.
-        const QString command = QString::fromLatin1(frame.mid(4, 6));
-        const bool known = command == QLatin1String("SERVER") ||
-                           command == QLatin1String("SELECT") || command == QLatin1String("TCPCNT");
+        const QString command =
+            QString::fromLatin1(frame.mid(hqproto::kCommandPos, hqproto::kCommandLen));
+        const bool known = command == QLatin1String(hqproto::kRunStatement) ||
+                           command == QLatin1String(hqproto::kRunQuery) ||
+                           command == QLatin1String(hqproto::kGreeting);
         serverLog(QStringLiteral("#%1 %2 not run: closing").arg(c->id).arg(printable(command)));
-        reply(c, frame.left(4).leftJustified(4, ' '), known ? command : QStringLiteral("ERROR "),
-              kStatusClosing, 0, QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
+        reply(c, frame.left(hqproto::kTagLen).leftJustified(hqproto::kTagLen, ' '),
+              known ? command : QStringLiteral("ERROR "), kStatusClosing, 0,
+              QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
     }
 }
 
 void HqServer::handleFrame(Client* c, const QByteArray& frame) {
-    const QByteArray tag = frame.left(4).leftJustified(4, ' ');
+    const QByteArray tag = frame.left(hqproto::kTagLen).leftJustified(hqproto::kTagLen, ' ');
     if (frame.size() < 12) {
         serverLog(QStringLiteral("#%1 malformed frame of %2 bytes").arg(c->id).arg(frame.size()));
         if (!c->greeted) {
@@ -452,8 +455,9 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         reply(c, tag, QStringLiteral("ERROR "), kStatusBadFrame, 0, QStringLiteral("訊框格式錯誤"));
         return;
     }
-    const QString command = QString::fromLatin1(frame.mid(4, 6));
-    if (command == QLatin1String("TCPCNT")) {
+    const QString command =
+        QString::fromLatin1(frame.mid(hqproto::kCommandPos, hqproto::kCommandLen));
+    if (command == QLatin1String(hqproto::kGreeting)) {
         if (blocked(c->address)) {
             serverLog(QStringLiteral("#%1 greeting from %2 refused: address blocked")
                           .arg(c->id)
@@ -478,7 +482,7 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
             return;
         }
         c->greetingDelayed = false;
-        const QByteArray code = frame.mid(12);
+        const QByteArray code = frame.mid(hqproto::kRequestPayloadPos);
         if (!sameSecret(code, CodePage::encode(m_config.accessCode))) {
             greetingFailed(c);
             const Suspect* after = suspect(c->address, false);
@@ -508,12 +512,13 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         refuse(c, tag, QStringLiteral("ERROR "), kStatusNotGreeted, QStringLiteral("連線尚未確認"));
         return;
     }
-    if (command != QLatin1String("SERVER") && command != QLatin1String("SELECT")) {
+    if (command != QLatin1String(hqproto::kRunStatement) &&
+        command != QLatin1String(hqproto::kRunQuery)) {
         serverLog(QStringLiteral("#%1 unknown command %2").arg(c->id).arg(printable(command)));
         reply(c, tag, QStringLiteral("ERROR "), kStatusUnknown, 0, QStringLiteral("不明的指令"));
         return;
     }
-    const QString sql = CodePage::decode(frame.mid(12));
+    const QString sql = CodePage::decode(frame.mid(hqproto::kRequestPayloadPos));
     bool plain = false;
     const QString refusal = m_policy.check(sql, &plain);
     if (!refusal.isEmpty()) {
@@ -580,11 +585,12 @@ void HqServer::reply(Client* c, const QByteArray& tag, const QString& name, cons
     QByteArray body = CodePage::encode(payload);
     body.replace(kEnd, ' ');  // the terminator can never appear inside a frame
     QByteArray frame;
-    frame.reserve(body.size() + 19);
+    frame.reserve(body.size() + hqproto::kReplyPayloadPos + 1);
     frame += tag;
-    frame += name.toLatin1().leftJustified(6, ' ', true);
+    frame += name.toLatin1().leftJustified(hqproto::kCommandLen, ' ', true);
     frame += status.toLatin1();
-    frame += QByteArray::number(qMin<qint64>(count, 999999)).rightJustified(6, '0');
+    frame +=
+        QByteArray::number(qMin<qint64>(count, 999999)).rightJustified(hqproto::kNumberLen, '0');
     frame += body;
     frame += kEnd;
     c->socket->write(frame);
@@ -667,7 +673,7 @@ void HqServer::maybeFinishShutdown() {
         m_closingSent = true;
         const auto clients = m_clients.values();
         for (Client* c : clients) {
-            reply(c, QByteArray("QHQ "), QStringLiteral("TCPCLS"), kOk, 0,
+            reply(c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kClosing), kOk, 0,
                   QStringLiteral("總部通訊服務程式關閉"));
             drop(c);
         }

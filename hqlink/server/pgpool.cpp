@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "hqlink/protocol.h"
 #include "hqlink/server/serverlog.h"
 #include "hqlink/server/sqltext.h"
 
@@ -264,7 +265,7 @@ void PgPool::onConnectEvent(Link& link) {
 
 void PgPool::start(Link& link, DbJob job, Done done) {
     link.state = Link::State::Running;
-    link.select = job.command == QLatin1String("SELECT");
+    link.select = job.command == QLatin1String(hqproto::kRunQuery);
     link.failed = false;
     link.headerDone = false;
     link.answered = false;

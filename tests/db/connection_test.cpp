@@ -1,7 +1,11 @@
+#include <pwd.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 
 #include "core/runerror.h"
 #include "db/connstr.h"
@@ -446,6 +450,169 @@ TEST_P(Conn, ACommitThatRolledBackFails) {
 }
 
 QV_BACKENDS(Conn);
+
+namespace {
+
+// A PostgreSQL server of the test's own, to be stopped and restarted under a connection.
+class PrivatePg {
+public:
+    ~PrivatePg() {
+        if (m_started)
+            pgCtl({QStringLiteral("-m"), QStringLiteral("immediate"), QStringLiteral("stop")});
+    }
+
+    QString error() const { return m_error; }
+
+    bool start() {
+        const QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql"))
+                                         .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& v : versions)
+            if (QFile::exists(QStringLiteral("/usr/lib/postgresql/%1/bin/initdb").arg(v)))
+                m_bin = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(v);
+        if (m_bin.isEmpty()) return fail(QStringLiteral("no PostgreSQL binaries"));
+        if (!m_dir.isValid()) return fail(QStringLiteral("no temporary folder"));
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("postgres");
+            if (!pw || ::chown(qPrintable(m_dir.path()), pw->pw_uid, pw->pw_gid) != 0)
+                return fail(QStringLiteral("cannot hand the folder to postgres"));
+        }
+        if (!run(m_bin + QStringLiteral("/initdb"),
+                 {QStringLiteral("-D"), data(), QStringLiteral("-U"), QStringLiteral("postgres"),
+                  QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"),
+                  QStringLiteral("UTF8"), QStringLiteral("--locale=C.UTF-8")}))
+            return false;
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0)) return fail(QStringLiteral("no free port"));
+        m_port = probe.serverPort();
+        probe.close();
+        m_started = startAgain();
+        return m_started;
+    }
+    bool restart() {
+        return pgCtl({QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("restart")});
+    }
+    bool stop() {
+        return pgCtl({QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("stop")});
+    }
+    bool startAgain() {
+        return pgCtl({QStringLiteral("-o"),
+                      QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
+                          .arg(m_port)
+                          .arg(m_dir.path()),
+                      QStringLiteral("start")});
+    }
+
+    QString connectionText() const {
+        return QStringLiteral(
+                   "DRIVER={PostgreSQL Unicode};DATABASE=postgres;SERVER=127.0.0.1;PORT=%1;UID="
+                   "postgres;PWD=unused")
+            .arg(m_port);
+    }
+
+private:
+    QString data() const { return m_dir.filePath(QStringLiteral("data")); }
+
+    bool fail(const QString& why) {
+        m_error = why;
+        return false;
+    }
+
+    bool pgCtl(QStringList args) {
+        args = QStringList{QStringLiteral("-D"), data(), QStringLiteral("-l"),
+                           m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-w")} +
+               args;
+        return run(m_bin + QStringLiteral("/pg_ctl"), args);
+    }
+
+    bool run(const QString& program, const QStringList& args) {
+        QProcess p;
+        if (::geteuid() == 0)
+            p.start(QStringLiteral("runuser"),
+                    QStringList{QStringLiteral("-u"), QStringLiteral("postgres"),
+                                QStringLiteral("--"), program} +
+                        args);
+        else
+            p.start(program, args);
+        if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit ||
+            p.exitCode() != 0)
+            return fail(
+                program + QStringLiteral(": ") +
+                QString::fromLocal8Bit(p.readAllStandardError() + p.readAllStandardOutput()));
+        return true;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_bin;
+    quint16 m_port = 0;
+    bool m_started = false;
+    QString m_error;
+};
+
+}  // namespace
+
+// The database restarted under a running program: the next statement runs on a new session;
+// while it is down each statement fails with a clear message and none is left failing once
+// it is back; a transaction open at the loss is not finished piecemeal on the new session.
+TEST(ConnectionRestart, TheNextStatementRunsOnANewSession) {
+    PrivatePg server;
+    if (!server.start()) {
+        if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << server.error().toStdString();
+        GTEST_SKIP() << "cannot start a PostgreSQL server: " << server.error().toStdString();
+    }
+    Connection cn;
+    ASSERT_TRUE(cn.open(server.connectionText(), 5));
+    cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
+    cn.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'a')"));
+    const auto valueOfA = [&] {
+        return cn.query(QStringLiteral("SELECT * FROM zz_t WHERE id = 1"))
+            ->text(QStringLiteral("a"));
+    };
+    EXPECT_EQ(valueOfA(), QStringLiteral("a"));
+
+    // Restarted between two statements.
+    ASSERT_TRUE(server.restart()) << server.error().toStdString();
+    EXPECT_EQ(cn.execute(QStringLiteral("UPDATE zz_t SET a = 'b' WHERE id = 1")), 1);
+    EXPECT_EQ(valueOfA(), QStringLiteral("b"));
+
+    // Down for a while.
+    ASSERT_TRUE(server.stop()) << server.error().toStdString();
+    for (int i = 0; i < 2; ++i) {
+        try {
+            cn.execute(QStringLiteral("UPDATE zz_t SET a = 'x' WHERE id = 1"));
+            ADD_FAILURE() << "ran without a server";
+        } catch (const RunError& e) {
+            EXPECT_TRUE(e.description().contains(QStringLiteral("重新連線失敗"))) << e.what();
+        }
+    }
+    ASSERT_TRUE(server.startAgain()) << server.error().toStdString();
+    EXPECT_EQ(valueOfA(), QStringLiteral("b"));
+    EXPECT_TRUE(cn.isOpen());
+
+    // Lost under a running statement: that statement fails, the next one runs.
+    try {
+        cn.execute(QStringLiteral(
+            "UPDATE zz_t SET a = 'x' WHERE id = 1 AND pg_terminate_backend(pg_backend_pid())"));
+        ADD_FAILURE() << "survived its own session";
+    } catch (const RunError& e) {
+        EXPECT_TRUE(e.description().contains(QStringLiteral("連線已中斷"))) << e.what();
+    }
+    EXPECT_EQ(valueOfA(), QStringLiteral("b"));
+
+    // A transaction open at the loss: its later statements and its COMMIT fail...
+    cn.execute(QStringLiteral("BEGIN"));
+    cn.execute(QStringLiteral("UPDATE zz_t SET a = 'd' WHERE id = 1"));
+    ASSERT_TRUE(server.restart()) << server.error().toStdString();
+    EXPECT_THROW(cn.execute(QStringLiteral("UPDATE zz_t SET a = 'e' WHERE id = 1")), RunError);
+    EXPECT_THROW(cn.execute(QStringLiteral("COMMIT")), RunError);
+    EXPECT_EQ(valueOfA(), QStringLiteral("b"));
+    // ...and its ROLLBACK ends it quietly.
+    cn.execute(QStringLiteral("BEGIN"));
+    cn.execute(QStringLiteral("UPDATE zz_t SET a = 'd' WHERE id = 1"));
+    ASSERT_TRUE(server.restart()) << server.error().toStdString();
+    EXPECT_NO_THROW(cn.execute(QStringLiteral("ROLLBACK")));
+    EXPECT_EQ(cn.execute(QStringLiteral("UPDATE zz_t SET a = 'f' WHERE id = 1")), 1);
+    EXPECT_EQ(valueOfA(), QStringLiteral("f"));
+}
 
 TEST(ConnectionOpen, BadTextsFailWithTheErrorRecorded) {
     QTemporaryDir dir;
