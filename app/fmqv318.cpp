@@ -31,6 +31,7 @@
 #include "dialogs/frmcode.h"
 #include "dialogs/frmcombo.h"
 #include "dialogs/frmfgdate.h"
+#include "dialogs/gridexport.h"
 #include "dialogs/layout.h"
 #include "hqlink/tcplink.h"
 #include "platform/clock.h"
@@ -230,6 +231,11 @@ void fmQV318::buildLayout() {
     fgList->setTabKeyNavigation(false);
     fgList->setItemDelegate(new ColumnAlignDelegate(fgList));
     dlg::placeTw(fgList, 120, 4620, 12000, 3945);
+    gridexport::install(fgList, [this] {
+        const int page = tabPage->currentIndex() == 1 ? 1 : 0;
+        return gridexport::PrintHeading{lblHead[0]->text(), m_form.page[page].txtUStoreID,
+                                        m_form.page[page].txtTKDateU};
+    });
 
     // Status band.
     elaSBar = new ElasticPanel(this);
@@ -365,6 +371,10 @@ void fmQV318::buildPages() {
     for (int i = 0; i < 2; ++i) {
         txtTKType[i]->hide();
         txtTKDscp[i]->setEnabled(false);
+        // Disabled by design, but the clerk must read the type's name.
+        QPalette pal = txtTKDscp[i]->palette();
+        pal.setColor(QPalette::Disabled, QPalette::Text, QColor(32, 32, 32));
+        txtTKDscp[i]->setPalette(pal);
         txtTKDscp[i]->setFocusPolicy(Qt::ClickFocus);
         txtUStoreID[i]->setFocusPolicy(Qt::ClickFocus);
     }
@@ -477,6 +487,7 @@ QWidget* fmQV318::control(const QString& name, int index) const {
 void fmQV318::selectControl(const QString& name, int index, bool selectAll) {
     QWidget* w = control(name, index);
     if (!w) return;
+    m_focusRequestedWhileBusy = true;
     w->setFocus(Qt::OtherFocusReason);
     if (auto* b = qobject_cast<QLineEdit*>(w); b && selectAll) b->selectAll();
 }
@@ -704,6 +715,10 @@ void fmQV318::closeEvent(QCloseEvent* event) {
 void fmQV318::setBusy(bool busy) {
     uiHost().setBusyPointer(busy);
     if (busy) {
+        // Disabling the focused button moves the focus on; it comes back afterwards unless
+        // the engine asked for another control.
+        m_focusBeforeBusy = focusWidget();
+        m_focusRequestedWhileBusy = false;
         m_busyDisabled.clear();
         const auto buttons = findChildren<QAbstractButton*>();
         for (QAbstractButton* b : buttons) {
@@ -714,6 +729,8 @@ void fmQV318::setBusy(bool busy) {
     } else {
         for (QWidget* w : std::as_const(m_busyDisabled)) w->setEnabled(true);
         m_busyDisabled.clear();
+        if (!m_focusRequestedWhileBusy && m_focusBeforeBusy && canTakeFocus(m_focusBeforeBusy))
+            m_focusBeforeBusy->setFocus(Qt::OtherFocusReason);
     }
 }
 

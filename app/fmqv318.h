@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 #include "voucher/voucherform.h"
@@ -100,6 +101,8 @@ private:
 
     QList<QWidget*> m_order;
     QList<QWidget*> m_busyDisabled;
+    QPointer<QWidget> m_focusBeforeBusy;
+    bool m_focusRequestedWhileBusy = false;
     bool m_leaving = false;
     bool m_syncing = false;
     bool m_scrollPending = false;

@@ -72,6 +72,14 @@ int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
         if (!window->Form_Load() || endedEarly) return;
         SetFormBottomRight(window.get());
         window->show();
+        // A shown form gives the focus to the first control of its order that takes it.
+        for (QWidget* w : window->tabOrder()) {
+            if (w->isEnabled() && w->isVisibleTo(window.get()) &&
+                (w->focusPolicy() & Qt::TabFocus)) {
+                w->setFocus(Qt::ActiveWindowFocusReason);
+                break;
+            }
+        }
     });
     if (endedEarly) return *endedEarly;
     if (!shown || !window->isVisible()) return 1;

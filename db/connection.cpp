@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "core/runerror.h"
@@ -85,8 +86,37 @@ void sqlRight(sqlite3_context* ctx, int, sqlite3_value** argv) {
                         SQLITE_TRANSIENT);
 }
 
+// Where the quoted text, quoted name or comment that starts at i ends (one past it; the
+// text's end when it is not closed), or i itself when none starts there. Doubled quotes stay
+// inside; brackets quote names on SQLite only (PostgreSQL subscripts arrays with them).
+qsizetype skipQuotedOrComment(QStringView s, qsizetype i, bool brackets) {
+    const qsizetype n = s.size();
+    const QChar c = s[i];
+    if (c == u'-' || c == u'/') {
+        if (i + 1 >= n || s[i + 1] != (c == u'-' ? u'-' : u'*')) return i;
+        const qsizetype end = c == u'-' ? s.indexOf(u'\n', i + 2) : s.indexOf(u"*/", i + 2);
+        return end < 0 ? n : end + (c == u'-' ? 1 : 2);
+    }
+    QChar close;
+    if (c == u'\'' || c == u'"' || c == u'`')
+        close = c;
+    else if (c == u'[' && brackets)
+        close = u']';
+    else
+        return i;
+    for (qsizetype j = i + 1; j < n; ++j) {
+        if (s[j] != close) continue;
+        if (close != u']' && j + 1 < n && s[j + 1] == close) {
+            ++j;
+            continue;
+        }
+        return j + 1;
+    }
+    return n;
+}
+
 // LEFT and RIGHT are join keywords to SQLite's parser, so a call Left(x, n) cannot reach a
-// function of that name: outside string literals such calls are renamed to ours.
+// function of that name: outside quotes and comments such calls are renamed to ours.
 QString renameSqliteCalls(const QString& sql) {
     if (!sql.contains(QStringLiteral("left"), Qt::CaseInsensitive) &&
         !sql.contains(QStringLiteral("right"), Qt::CaseInsensitive))
@@ -97,11 +127,10 @@ QString renameSqliteCalls(const QString& sql) {
     auto isWord = [](QChar c) { return c.isLetterOrNumber() || c == u'_'; };
     for (qsizetype i = 0; i < n;) {
         const QChar c = sql[i];
-        if (c == u'\'' || c == u'"') {
-            const qsizetype end = sql.indexOf(c, i + 1);
-            const qsizetype stop = end < 0 ? n : end + 1;
-            out += QStringView(sql).mid(i, stop - i);
-            i = stop;
+        const qsizetype skipped = skipQuotedOrComment(sql, i, true);
+        if (skipped != i) {
+            out += QStringView(sql).mid(i, skipped - i);
+            i = skipped;
             continue;
         }
         if (isWord(c) && (i == 0 || !isWord(sql[i - 1]))) {
@@ -136,22 +165,99 @@ bool registerSqliteFunctions(const QSqlDatabase& db) {
                                       nullptr) == SQLITE_OK;
 }
 
-enum : unsigned char { kPlain, kStop, kDash, kSlash, kQuote };
+enum : unsigned char {
+    kPlain,
+    kStop,
+    kDash,
+    kSlash,
+    kQuote,
+    kWord,
+    kOpen,
+    kClose,
+    kSemicolon,
+    kBracket
+};
 
 // How liftLiterals treats each ASCII character.
 constexpr auto kLiftClass = [] {
     std::array<unsigned char, 128> t{};
-    for (const char c : {'?', '"', '$', ':', '@', '\\'}) t[static_cast<unsigned char>(c)] = kStop;
+    for (const char c : {'?', '"', '$', ':', '@', '\\', '`'})
+        t[static_cast<unsigned char>(c)] = kStop;
+    for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = kWord;
+    for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = kWord;
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = kWord;
+    t['_'] = kWord;
     t['-'] = kDash;
     t['/'] = kSlash;
     t['\''] = kQuote;
+    t['('] = kOpen;
+    t[')'] = kClose;
+    t[';'] = kSemicolon;
+    t['['] = kBracket;
     return t;
 }();
 
+bool isWordChar(QChar c) {
+    const char16_t u = c.unicode();
+    return u < 128 ? kLiftClass[u] == kWord : c.isLetterOrNumber();
+}
+
+// The words that matter to where literals may be lifted, with the clauses they end.
+enum Keyword : unsigned {
+    kwNone = 0,
+    kwSelect = 1,
+    kwBy = 2,
+    kwOrder = 4,
+    kwGroup = 8,
+    kwPartition = 16,
+    kwEndsSelectList = 32,  // from, where, into
+    kwEndsAny = 64,         // having, limit, offset, union, intersect, except, window, fetch, for
+};
+
+unsigned keywordOf(const QChar* w, qsizetype len) {
+    if (len < 2 || len > 9) return kwNone;
+    char low[10];
+    for (qsizetype i = 0; i < len; ++i) {
+        const char16_t u = w[i].unicode();
+        if (u >= 128) return kwNone;
+        low[i] = char(u >= 'A' && u <= 'Z' ? u + 32 : u);
+    }
+    low[len] = 0;
+    static const struct {
+        const char* word;
+        unsigned kind;
+    } table[] = {
+        {"select", kwSelect},
+        {"by", kwBy},
+        {"order", kwOrder | kwEndsSelectList | kwEndsAny},
+        {"group", kwGroup | kwEndsSelectList | kwEndsAny},
+        {"partition", kwPartition},
+        {"from", kwEndsSelectList},
+        {"where", kwEndsSelectList},
+        {"into", kwEndsSelectList},
+        {"having", kwEndsSelectList | kwEndsAny},
+        {"limit", kwEndsSelectList | kwEndsAny},
+        {"offset", kwEndsSelectList | kwEndsAny},
+        {"union", kwEndsSelectList | kwEndsAny},
+        {"intersect", kwEndsSelectList | kwEndsAny},
+        {"except", kwEndsSelectList | kwEndsAny},
+        {"window", kwEndsSelectList | kwEndsAny},
+        {"fetch", kwEndsSelectList | kwEndsAny},
+        {"for", kwEndsSelectList | kwEndsAny},
+    };
+    for (const auto& k : table)
+        if (std::strcmp(low, k.word) == 0) return k.kind;
+    return kwNone;
+}
+
 // Statements are built as text with their values written in as literals. To run them at
 // the cost of a prepared statement, the text literals are lifted out into bound values and
-// the prepared statement is kept per remaining shape. Only plain DML is treated this way.
-bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
+// the prepared statement is kept per remaining shape. Only plain DML is treated this way,
+// and only where a bound value means what the literal meant: not in a select list (a
+// column is named after its text), not in ORDER BY, GROUP BY or PARTITION BY (a constant
+// there is refused or means a position), not with a prefix (E'..', X'..'). Statements with
+// comments, quoted names or placeholders run as given.
+bool liftLiterals(const QString& sql, bool sqlite, QString& shape, QVariantList& values) {
     qsizetype b = 0;
     const qsizetype n = sql.size();
     while (b < n && sql[b].isSpace()) ++b;
@@ -163,14 +269,21 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
         return false;
     // resize(0) rather than clear(): the buffers are reused from call to call.
     shape.resize(0);
-    shape.reserve(n);
+    shape.reserve(n + 8);
     values.clear();
     const QChar* s = sql.constData();
     qsizetype segment = 0;
+    int depth = 0;
+    // Literals stay in place from this depth on, while a select list or BY clause lasts.
+    int keepFrom = -1;
+    bool keepIsSelectList = false;
+    unsigned lastWord = kwNone;
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = s[i].unicode();
-        if (c >= 128 || kLiftClass[c] == kPlain) continue;
+        if (c >= 128) continue;
         switch (kLiftClass[c]) {
+            case kPlain:
+                continue;
             case kStop:
                 return false;  // placeholders, quoted names: run as given
             case kDash:
@@ -178,10 +291,47 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
                 if (i + 1 < n && s[i + 1] == (c == u'-' ? u'-' : u'*'))
                     return false;  // comments: run as given
                 continue;
+            case kBracket:
+                if (sqlite) return false;  // a quoted name
+                continue;
+            case kSemicolon:
+                for (qsizetype j = i + 1; j < n; ++j)
+                    if (!s[j].isSpace()) return false;  // more than one statement
+                continue;
+            case kOpen:
+                ++depth;
+                continue;
+            case kClose:
+                if (--depth < 0) return false;
+                if (keepFrom > depth) keepFrom = -1;
+                continue;
+            case kWord: {
+                qsizetype j = i + 1;
+                while (j < n && isWordChar(s[j])) ++j;
+                if (c > '9') {
+                    const unsigned kw = keywordOf(s + i, j - i);
+                    if (keepFrom == depth &&
+                        (kw & (keepIsSelectList ? kwEndsSelectList : kwEndsAny)))
+                        keepFrom = -1;
+                    if (keepFrom < 0) {
+                        if (kw == kwSelect) {
+                            keepFrom = depth;
+                            keepIsSelectList = true;
+                        } else if (kw == kwBy && (lastWord & (kwOrder | kwGroup | kwPartition))) {
+                            keepFrom = depth;
+                            keepIsSelectList = false;
+                        }
+                    }
+                    lastWord = kw;
+                }
+                i = j - 1;
+                continue;
+            }
             default:
                 break;
         }
-        shape.append(QStringView(s + segment, i - segment));
+        // A literal; one with a prefix (E'..', X'..', U&'..') is not a plain text.
+        if (i > 0 && (isWordChar(s[i - 1]) || s[i - 1] == u'&')) return false;
         const qsizetype from = i + 1;
         qsizetype j = from;
         bool doubled = false;
@@ -195,7 +345,22 @@ bool liftLiterals(const QString& sql, QString& shape, QVariantList& values) {
             }
             break;
         }
+        lastWord = kwNone;
+        if (keepFrom >= 0) {
+            // Kept in place: nothing in it may look like a placeholder to the driver.
+            for (qsizetype k = from; k < j; ++k) {
+                const char16_t u = s[k].unicode();
+                if (u < 128 && kLiftClass[u] == kStop) return false;
+            }
+            i = j;
+            continue;
+        }
+        shape.append(QStringView(s + segment, i - segment));
         shape.append(u'?');
+        // A word or bracket right after the literal must not run into the placeholder.
+        if (j + 1 < n && !s[j + 1].isSpace() && s[j + 1] != u',' && s[j + 1] != u')' &&
+            s[j + 1] != u';')
+            shape.append(u' ');
         // '' is an empty text, not NULL: a null QString would bind as NULL.
         QString value = j == from ? QString::fromUtf16(u"", 0) : QString(s + from, j - from);
         if (doubled) value.replace(QStringLiteral("''"), QStringLiteral("'"));
@@ -244,17 +409,26 @@ struct CachedQuery {
 
 class SqlRecordset final : public Recordset {
 public:
-    explicit SqlRecordset(QSqlQuery&& query)
-        : m_own(std::move(query)), m_q(&*m_own), m_record(m_q->record()) {
+    // `session`, when given, is false once the connection has closed: the result ends then.
+    SqlRecordset(QSqlQuery&& query, std::shared_ptr<const bool> session)
+        : m_own(std::move(query)),
+          m_q(&*m_own),
+          m_record(m_q->record()),
+          m_session(std::move(session)) {
         m_eof = !m_q->next();
     }
-    explicit SqlRecordset(std::shared_ptr<CachedQuery> cached)
-        : m_cached(std::move(cached)), m_q(&m_cached->query), m_record(recordOf(*m_cached)) {
+    SqlRecordset(std::shared_ptr<CachedQuery> cached, std::shared_ptr<const bool> session)
+        : m_cached(std::move(cached)),
+          m_q(&m_cached->query),
+          m_record(recordOf(*m_cached)),
+          m_session(std::move(session)) {
         m_eof = !m_q->next();
     }
     ~SqlRecordset() override { close(); }
 
-    bool eof() const override { return m_eof || (m_cached && m_cached->dead); }
+    bool eof() const override {
+        return m_eof || (m_cached && m_cached->dead) || (m_session && !*m_session);
+    }
     void moveNext() override {
         if (eof())
             throw RunError(kErrBofEof, QStringLiteral("BOF 或 EOF 為真，或目前的記錄已被刪除。"));
@@ -331,6 +505,7 @@ private:
     std::shared_ptr<CachedQuery> m_cached;
     QSqlQuery* m_q;
     QSqlRecord m_record;
+    std::shared_ptr<const bool> m_session;
     bool m_eof = true;
     bool m_closed = false;
 };
@@ -400,17 +575,18 @@ struct Connection::Impl {
         }
     }
 
-    // On closing: the kept statements, those still read from too, end here.
+    // On closing, the kept statements end here. A result still read from ends with them on
+    // SQLite, as the driver ends its other results; on PostgreSQL it was read whole and
+    // reads on, as the driver's other results do.
     void dropCache() {
-        for (auto& c : cache) {
+        auto end = [this](const std::shared_ptr<CachedQuery>& c) {
+            if (c->busy && backend == Backend::Pg) return;
             if (c->busy) c->query.finish();
             c->dead = true;
-        }
+        };
+        for (auto& c : cache) end(c);
         for (const auto& w : retired)
-            if (auto c = w.lock()) {
-                if (c->busy) c->query.finish();
-                c->dead = true;
-            }
+            if (auto c = w.lock()) end(c);
         retired.clear();
         cache.clear();
         uncached.clear();
@@ -425,12 +601,28 @@ struct Connection::Impl {
         uncached.clear();
     }
 
-    // Results are read forward only, except on PostgreSQL: its driver then fetches row by row
-    // and any other statement on the connection would end an open result early. Read whole,
-    // a result stays complete while the caller runs other statements between its rows.
+    // Results are read whole on PostgreSQL and SQLite, and so stay complete while the caller
+    // runs other statements between their rows. PostgreSQL's driver would otherwise fetch row
+    // by row and any other statement would end an open result early. A SQLite statement left
+    // open would hold its snapshot: the caller's own writes between the rows would be refused
+    // once another program has written, and a table changed by another program under it is
+    // more than Qt's driver can follow. Other drivers read forward only.
     bool forwardOnly(const QString& sql) const {
-        return backend != Backend::Pg && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
+        return backend == Backend::Odbc && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
     }
+
+    // SQLite steps a statement as its rows are read: read them all now, which also ends the
+    // statement's hold on the file.
+    bool readWhole(QSqlQuery& q) {
+        if (backend != Backend::Sqlite || !q.isSelect()) return true;
+        q.last();
+        if (q.lastError().isValid()) return false;
+        q.seek(QSql::BeforeFirstRow);
+        return true;
+    }
+
+    // True while the connection is open; results that end with it hold a copy.
+    std::shared_ptr<bool> session;
 
     // The PostgreSQL session under Qt's driver, taken once the connection is open.
     PGconn* pg = nullptr;
@@ -517,8 +709,9 @@ struct Connection::Impl {
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
         requireOpen();
-        const bool rolledBack =
-            backend == Backend::Pg && pgTransaction() == PQTRANS_INERROR && endsTransaction(given);
+        const PGTransactionStatusType before =
+            backend == Backend::Pg ? pgTransaction() : PQTRANS_UNKNOWN;
+        const bool rolledBack = before == PQTRANS_INERROR && endsTransaction(given);
         const unsigned generation = gSchemaGeneration.load(std::memory_order_relaxed);
         if (generation != schemaGeneration) {
             forgetCache();
@@ -527,30 +720,124 @@ struct Connection::Impl {
             if (backend == Backend::Sqlite)
                 QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
         }
+        std::shared_ptr<CachedQuery> result;
+        try {
+            result = runStatement(given, direct);
+        } catch (...) {
+            noteTransaction(given, before);
+            throw;
+        }
+        noteTransaction(given, before);
+        if (rolledBack) failRolledBack();
+        return result;
+    }
+
+    // Whether the last statement opened a transaction, and with which text.
+    bool pgFreshTransaction = false;
+    QString pgBeginText;
+
+    void noteTransaction(const QString& given, PGTransactionStatusType before) {
+        if (backend != Backend::Pg) return;
+        pgFreshTransaction = before == PQTRANS_IDLE && pgTransaction() == PQTRANS_INTRANS;
+        if (pgFreshTransaction) pgBeginText = given;
+    }
+
+    // After a kept statement was refused for a table changed by another program: whether it
+    // can be prepared anew and run once more. It did not run; but a refusal inside a
+    // transaction ends the transaction, which is begun again only when nothing had been done
+    // in it yet.
+    bool canRunAgain() {
+        switch (pgTransaction()) {
+            case PQTRANS_IDLE:
+                return true;
+            case PQTRANS_INERROR:
+                return pgFreshTransaction && pgCommand("ROLLBACK") &&
+                       pgCommand(pgBeginText.toUtf8().constData());
+            default:
+                return false;
+        }
+    }
+
+    // SQLite's count of schema changes in the file, by this or any other program; -1 unknown.
+    sqlite3_stmt* schemaVersionStmt = nullptr;
+    int sqliteSchemaVersion = -1;
+
+    int readSqliteSchemaVersion() {
+        if (!schemaVersionStmt) {
+            const QVariant handle = db.driver()->handle();
+            if (qstrcmp(handle.typeName(), "sqlite3*") != 0) return -1;
+            sqlite3* h = *static_cast<sqlite3* const*>(handle.constData());
+            if (!h || sqlite3_prepare_v2(h, "PRAGMA schema_version", -1, &schemaVersionStmt,
+                                         nullptr) != SQLITE_OK)
+                return -1;
+        }
+        const int v = sqlite3_step(schemaVersionStmt) == SQLITE_ROW
+                          ? sqlite3_column_int(schemaVersionStmt, 0)
+                          : -1;
+        sqlite3_reset(schemaVersionStmt);
+        return v;
+    }
+
+    void finalizeOwnStatements() {
+        if (schemaVersionStmt) sqlite3_finalize(schemaVersionStmt);
+        schemaVersionStmt = nullptr;
+        sqliteSchemaVersion = -1;
+    }
+
+    // Another program may have changed the tables since this connection last read them.
+    // SQLite then prepares from the tables as they were (a new column reads NULL instead of
+    // its default the first time) and Qt's driver does not follow a kept statement's new
+    // columns: the tables are read anew and the kept statements prepared anew.
+    void followSqliteSchema() {
+        const int v = readSqliteSchemaVersion();
+        if (v == sqliteSchemaVersion && v >= 0) return;
+        const bool known = sqliteSchemaVersion >= 0;
+        sqliteSchemaVersion = v;
+        if (!known) return;
+        forgetCache();
+        QSqlQuery(db).exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+    }
+
+    std::shared_ptr<CachedQuery> execKept(const std::shared_ptr<CachedQuery>& c) {
+        for (qsizetype i = 0; i < valuesBuffer.size(); ++i)
+            c->query.bindValue(int(i), valuesBuffer.at(i));
+        if (c->query.exec() && readWhole(c->query)) {
+            c->busy = true;
+            return c;
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<CachedQuery> runStatement(const QString& given,
+                                              std::optional<QSqlQuery>& direct) {
+        if (backend == Backend::Sqlite) followSqliteSchema();
         if ((backend == Backend::Sqlite || backend == Backend::Pg) &&
-            liftLiterals(given, shapeBuffer, valuesBuffer)) {
+            liftLiterals(given, backend == Backend::Sqlite, shapeBuffer, valuesBuffer)) {
             if (auto c = prepared(shapeBuffer)) {
-                for (qsizetype i = 0; i < valuesBuffer.size(); ++i)
-                    c->query.bindValue(int(i), valuesBuffer.at(i));
-                if (c->query.exec()) {
-                    c->busy = true;
-                    return c;
-                }
-                const QSqlError e = c->query.lastError();
+                if (execKept(c)) return c;
+                QSqlError e = c->query.lastError();
                 c->query.finish();
-                // Prepared anew next time: PostgreSQL refuses a kept statement whose table
-                // has changed since (another program may change it).
+                // PostgreSQL refuses a kept statement whose result columns another program
+                // has changed ("cached plan must not change result type").
+                const bool changed =
+                    backend == Backend::Pg && e.nativeErrorCode() == u"0A000" && canRunAgain();
                 cache.remove(shapeBuffer);
-                fail(e);
+                if (!changed) fail(e);
+                if (auto again = prepared(shapeBuffer)) {
+                    if (execKept(again)) return again;
+                    e = again->query.lastError();
+                    again->query.finish();
+                    cache.remove(shapeBuffer);
+                    fail(e);
+                }
             }
         }
         const QString sql = backend == Backend::Sqlite ? renameSqliteCalls(given) : given;
         direct.emplace(db);
         direct->setForwardOnly(forwardOnly(sql));
-        const bool ok = direct->exec(sql);
+        const bool ok = direct->exec(sql) && readWhole(*direct);
         if (changesSchema(given)) ++gSchemaGeneration;
         if (!ok) fail(direct->lastError());
-        if (rolledBack) failRolledBack();
         return nullptr;
     }
 };
@@ -670,6 +957,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
         return false;
     }
     d->open = true;
+    d->session = std::make_shared<bool>(true);
     d->takePgHandle();
     QSqlQuery q(d->db);
     if (d->backend == Backend::Sqlite) {
@@ -690,6 +978,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
 void Connection::close() {
     if (!d->qtName.isEmpty()) {
         d->dropCache();
+        d->finalizeOwnStatements();
         d->db.close();
         d->db = QSqlDatabase();
         QSqlDatabase::removeDatabase(d->qtName);
@@ -697,6 +986,8 @@ void Connection::close() {
     }
     d->open = false;
     d->pg = nullptr;
+    if (d->session) *d->session = false;
+    d->session.reset();
 }
 
 bool Connection::isOpen() const {
@@ -729,8 +1020,13 @@ void Connection::clearErrors() {
 
 std::unique_ptr<Recordset> Connection::query(const QString& sql) {
     std::optional<QSqlQuery> direct;
-    if (auto c = d->run(sql, direct)) return std::make_unique<SqlRecordset>(std::move(c));
-    return std::make_unique<SqlRecordset>(std::move(*direct));
+    // A SQLite result ends when its connection closes, as the driver's own results do; a
+    // PostgreSQL result, held whole by the driver, reads on.
+    std::shared_ptr<const bool> session;
+    if (d->backend == Backend::Sqlite) session = d->session;
+    if (auto c = d->run(sql, direct))
+        return std::make_unique<SqlRecordset>(std::move(c), std::move(session));
+    return std::make_unique<SqlRecordset>(std::move(*direct), std::move(session));
 }
 
 long Connection::execute(const QString& sql) {
@@ -746,4 +1042,66 @@ long Connection::execute(const QString& sql) {
 
 QSqlDatabase Connection::database() const {
     return d->db;
+}
+
+namespace {
+
+QString findListed(const QStringList& listed, QStringView name) {
+    for (const QString& l : listed)
+        if (QStringView(l).compare(name, Qt::CaseInsensitive) == 0) return l;
+    return {};
+}
+
+QStringList firstColumn(QSqlQuery& q) {
+    QStringList out;
+    if (!q.exec()) return out;
+    while (q.next()) out.append(q.value(0).toString());
+    return out;
+}
+
+}  // namespace
+
+QString Connection::listedTable(const QString& name) const {
+    if (!isOpen()) return {};
+    const QString wanted = name.trimmed();
+    if (wanted.isEmpty()) return {};
+    const QString plain =
+        findListed(d->db.tables(QSql::Tables) + d->db.tables(QSql::Views), wanted);
+    if (!plain.isEmpty()) return plain;
+
+    // schema.table: both parts listed, the table within that schema.
+    const qsizetype dot = wanted.indexOf(u'.');
+    if (dot <= 0 || dot == wanted.size() - 1 || wanted.indexOf(u'.', dot + 1) >= 0) return {};
+    const QStringView schemaPart = QStringView(wanted).left(dot);
+    const QStringView tablePart = QStringView(wanted).mid(dot + 1);
+    QSqlQuery q(d->db);
+    QStringList schemas;
+    if (d->backend == Backend::Sqlite) {
+        q.prepare(QStringLiteral("PRAGMA database_list"));
+        if (q.exec())
+            while (q.next()) schemas.append(q.value(1).toString());
+    } else if (d->backend == Backend::Pg) {
+        q.prepare(QStringLiteral("SELECT nspname FROM pg_namespace"));
+        schemas = firstColumn(q);
+    }
+    const QString schema = findListed(schemas, schemaPart);
+    if (schema.isEmpty()) return {};
+    QStringList tables;
+    if (d->backend == Backend::Sqlite) {
+        // The schema is a listed name; quoted all the same.
+        const QString master =
+            schema.compare(u"temp", Qt::CaseInsensitive) == 0
+                ? QStringLiteral("sqlite_temp_master")
+                : d->db.driver()->escapeIdentifier(schema, QSqlDriver::TableName) +
+                      QStringLiteral(".sqlite_master");
+        q.prepare(QStringLiteral("SELECT name FROM ") + master +
+                  QStringLiteral(" WHERE type IN ('table', 'view')"));
+    } else {
+        q.prepare(QStringLiteral(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = ?"));
+        q.addBindValue(schema);
+    }
+    const QString table = findListed(firstColumn(q), tablePart);
+    if (table.isEmpty()) return {};
+    return schema + u'.' + table;
 }

@@ -63,6 +63,11 @@ public:
 
     QSqlDatabase database() const;
 
+    // A table or view name from outside, in any case and optionally qualified by its schema
+    // ("main.store", "public.store"), as the database lists it; empty text when the
+    // database does not list it. Only what this gives may go into a statement as a name.
+    QString listedTable(const QString& name) const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

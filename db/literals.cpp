@@ -304,3 +304,127 @@ QString dateAddSep(const QString& text) {
     });
     return result;
 }
+
+namespace {
+
+bool isNamedForm(const QString& form) {
+    for (const char* f : {"CCMMDD", "YYYY/MM", "YYMMDD", "CC/MM/DD", "YYYY/MM/DD", "YY/MM/DD"})
+        if (form == QLatin1String(f)) return true;
+    return false;
+}
+
+std::optional<QDate> dateOf(int year, int month, int day) {
+    const QDate d(year, month, day);
+    if (!d.isValid()) return std::nullopt;
+    return d;
+}
+
+// The inverse of applyMask: each field takes exactly its digits, everything else must match.
+std::optional<QDate> readMask(QStringView text, const QString& mask) {
+    int year = -1, month = -1, day = 1;
+    qsizetype pos = 0;
+    auto take = [&](qsizetype n) -> std::optional<int> {
+        if (pos + n > text.size()) return std::nullopt;
+        const auto v = digits(text.mid(pos, n));
+        pos += n;
+        return v;
+    };
+    for (qsizetype i = 0; i < mask.size();) {
+        const QStringView rest = QStringView(mask).mid(i);
+        std::optional<int> v;
+        if (rest.startsWith(u"yyyy") || rest.startsWith(u"YYYY")) {
+            if (!(v = take(4))) return std::nullopt;
+            year = *v;
+            i += 4;
+        } else if (rest.startsWith(u"yy") || rest.startsWith(u"YY")) {
+            if (!(v = take(2))) return std::nullopt;
+            year = 2000 + *v;
+            i += 2;
+        } else if (rest.startsWith(u"MM")) {
+            if (!(v = take(2))) return std::nullopt;
+            month = *v;
+            i += 2;
+        } else if (rest.startsWith(u"dd") || rest.startsWith(u"DD")) {
+            if (!(v = take(2))) return std::nullopt;
+            day = *v;
+            i += 2;
+        } else {
+            if (pos >= text.size() || text[pos] != mask[i]) return std::nullopt;
+            ++pos;
+            ++i;
+        }
+    }
+    if (pos != text.size() || year < 1 || month < 0) return std::nullopt;
+    return dateOf(year, month, day);
+}
+
+// A date without its time: separated year, month (and day), or bare digits.
+std::optional<QDate> readDisplayDay(QStringView text) {
+    const bool minguo =
+        gCalendar == QLatin1String("CCMMDD") || gCalendar == QLatin1String("CC/MM/DD");
+    // Four digits are a Gregorian year; three only come from the Minguo forms; two are
+    // Minguo or 20xx as the setting writes them.
+    auto yearOf = [&](QStringView y) -> std::optional<int> {
+        const auto v = digits(y);
+        if (!v) return std::nullopt;
+        if (y.size() == 4) return *v;
+        if (y.size() == 3) return *v + 1911;
+        if (y.size() == 2) return minguo ? *v + 1911 : 2000 + *v;
+        return std::nullopt;
+    };
+    auto monthOrDay = [](QStringView s) -> std::optional<int> {
+        return s.size() <= 2 ? digits(s) : std::nullopt;
+    };
+
+    QStringList seps = {QStringLiteral("/"), QStringLiteral("-")};
+    if (!gDateSep.isEmpty() && !gDateSep.front().isDigit()) seps.append(gDateSep);
+    for (const QString& sep : seps) {
+        if (!text.contains(sep)) continue;
+        const QList<QStringView> parts = text.split(QStringView(sep));
+        if (parts.size() == 3) {
+            const auto y = yearOf(parts[0]);
+            const auto m = monthOrDay(parts[1]);
+            const auto d = monthOrDay(parts[2]);
+            if (!y || !m || !d) return std::nullopt;
+            return dateOf(*y, *m, *d);
+        }
+        if (parts.size() == 2 && parts[0].size() == 4) {  // a month ("YYYY/MM"): its first day
+            const auto y = digits(parts[0]);
+            const auto m = monthOrDay(parts[1]);
+            if (!y || !m) return std::nullopt;
+            return dateOf(*y, *m, 1);
+        }
+        return std::nullopt;
+    }
+    if (!digits(text)) return std::nullopt;
+    const qsizetype n = text.size();
+    if (n < 6 || n > 8) return std::nullopt;
+    const auto y = yearOf(text.left(n - 4));
+    if (!y) return std::nullopt;
+    return dateOf(*y, *digits(text.mid(n - 4, 2)), *digits(text.right(2)));
+}
+
+}  // namespace
+
+std::optional<QDate> readDisplayDate(const QString& text) {
+    const QStringView t = QStringView(text).trimmed();
+    if (t.isEmpty()) return std::nullopt;
+    // The setting's own mask first: its order of the fields may read otherwise elsewhere.
+    if (!isNamedForm(gCalendar))
+        if (const auto d = readMask(t, gCalendar)) return d;
+    // A time after a blank (or the ISO "T") must be a time; a fraction is dropped.
+    QStringView day = t;
+    for (qsizetype i = 1; i < t.size(); ++i) {
+        if (t[i] == u' ' || t[i] == u'T') {
+            day = t.left(i);
+            QStringView time = t.mid(i + 1).trimmed();
+            const qsizetype dot = time.indexOf(u'.');
+            if (dot > 0) time = time.left(dot);
+            if (!readTime(time)) return std::nullopt;
+            break;
+        }
+    }
+    if (day.size() != t.size() && !isNamedForm(gCalendar))
+        if (const auto d = readMask(day, gCalendar)) return d;
+    return readDisplayDay(day);
+}

@@ -16,3 +16,8 @@ QString dateAddSep(const QString& text);
 // A date value, or a text that reads as one: year, month, day separated by "/", "-" or the
 // date separator, optionally followed by a time. Days that do not exist are rejected.
 std::optional<QDateTime> readDateValue(const QVariant& value);
+
+// A date written in any form that DBDateDisp or DBDateSave give (the display forms, the
+// Calendar setting's own mask, storage text, also followed by a time). Short years are read
+// as the Calendar setting writes them: Minguo for its Minguo forms, else 2000 to 2099.
+std::optional<QDate> readDisplayDate(const QString& text);

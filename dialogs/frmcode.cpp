@@ -6,11 +6,11 @@
 #include <QVBoxLayout>
 
 #include "core/runerror.h"
-#include "suite/formservices.h"
 #include "db/connection.h"
 #include "dialogs/basadofg.h"
 #include "dialogs/flexgrid.h"
 #include "dialogs/layout.h"
+#include "suite/formservices.h"
 
 namespace {
 constexpr int kLoadedRowState = 9;
@@ -100,11 +100,8 @@ void frmCode::pickCurrent() {
 bool frmCode::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_fgCode->viewport() && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        runGuarded(QStringLiteral("fgCode_Click"), [&] {
-            const QModelIndex i =
-                m_fgCode->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-            if (i.isValid()) pickCurrent();
-        });
+        // A click anywhere in the list picks the current row, also below the last one.
+        runGuarded(QStringLiteral("fgCode_Click"), [&] { pickCurrent(); });
         return false;
     }
     if (watched == m_fgCode && event->type() == QEvent::KeyPress) {

@@ -177,10 +177,7 @@ bool frmCombo::PickField(const QString& pvTableName, QString& pvItem, QString& p
         m_fgCode->setRows(1);
         Connection& cnt = connectionOr(pCnt);
         // Only a name the database lists goes into the statement, in its listed spelling.
-        QString table;
-        const QSqlDatabase db = cnt.database();
-        for (const QString& listed : db.tables(QSql::Tables) + db.tables(QSql::Views))
-            if (listed.compare(pvTableName.trimmed(), Qt::CaseInsensitive) == 0) table = listed;
+        const QString table = cnt.listedTable(pvTableName);
         QStringList names;
         bool ok = !table.isEmpty();
         if (ok) {

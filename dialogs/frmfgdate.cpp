@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "core/runerror.h"
+#include "db/literals.h"
 #include "dialogs/flexgrid.h"
 #include "dialogs/layout.h"
 #include "platform/clock.h"
@@ -105,12 +106,7 @@ frmFgDate::frmFgDate()
 }
 
 QDate frmFgDate::parseDate(const QString& text) {
-    const QString t = text.trimmed();
-    for (const char* f : {"yyyy/M/d", "yyyy-M-d", "yyyyMMdd"}) {
-        const QDate d = QDate::fromString(t, QLatin1String(f));
-        if (d.isValid()) return d;
-    }
-    return {};
+    return readDisplayDate(text).value_or(QDate());
 }
 
 void frmFgDate::DoCalendar(const QDate& date) {

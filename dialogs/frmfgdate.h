@@ -25,7 +25,8 @@ public:
     static QDate DATEPICKED;
 
     void DoCalendar(const QDate& date);
-    // Reads "YYYY/MM/DD" (also with "-" or one-digit month and day); invalid otherwise.
+    // Reads every form the date routines write (display forms, storage text, with a time);
+    // invalid otherwise.
     static QDate parseDate(const QString& text);
 
     FlexGrid* calendar() const { return m_fgCal; }

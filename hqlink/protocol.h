@@ -37,8 +37,8 @@ inline constexpr char kOk[] = "00";
 inline constexpr char kDefaultAccessCode[] = "6093";
 inline constexpr quint16 kDefaultPort = 3504;
 
-// Largest frame either end takes, terminator not counted. Each end may lower or raise it by a
-// setting; this is the default of both.
+// Default of both ends' bound on what a frame may carry (the server on its requests and
+// answers, the client on the answers it takes); each end has a setting for it.
 inline constexpr qint64 kMaxFrameBytes = 4 * 1024 * 1024;
 
 }  // namespace hqproto

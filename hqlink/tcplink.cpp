@@ -187,11 +187,13 @@ void TcpLink::takeFrames() {
     m_taking = true;
     const auto done = qScopeGuard([this] { m_taking = false; });
     const QByteArray end = CodePage::encode(gTCPEndChar.left(1));
+    // The bound is on the payload, as the server's on its answers.
+    const qint64 maxFrame = hqproto::kReplyPayloadPos + gTCPMaxFrameBytes;
     for (;;) {
         if (m_awaiting != Awaiting::Nothing && m_answered) return;
         const qsizetype p = end.isEmpty() ? -1 : TCPPending.indexOf(end);
         if (p < 0) {
-            if (TCPPending.size() > gTCPMaxFrameBytes) {
+            if (TCPPending.size() > maxFrame) {
                 failOversizeFrame();
                 return;
             }
@@ -199,7 +201,7 @@ void TcpLink::takeFrames() {
             TCPPending += m_socket.readAll();
             continue;
         }
-        if (p > gTCPMaxFrameBytes) {
+        if (p > maxFrame) {
             failOversizeFrame();
             return;
         }

@@ -12,8 +12,9 @@ extern qint16 gTCPWaitSec;   // reply wait in seconds, counted as ten 100 ms rou
 extern QString gTCPEndChar;  // frame terminator, the character with code 3
 // Access code of the greeting; a setting (INI [PARAM] "TCPAccessCode") whose default is "6093".
 extern QString gTCPAccessCode;
-// Largest reply frame taken, in bytes (INI [PARAM] "TCPMaxFrameBytes", default 4 MiB as the
-// server's): a longer one, or that much without a terminator, fails the command.
+// Largest reply payload taken, in bytes (INI [PARAM] "TCPMaxFrameBytes", default 4 MiB as the
+// server's bound on its answers): a longer reply, or that much without a terminator, fails the
+// command and drops the connection.
 extern qint64 gTCPMaxFrameBytes;
 
 // Reads the link's settings from the settings file (gIniFile): "TCPAccessCode" and

@@ -2,6 +2,51 @@
 
 GridModel::GridModel(QObject* parent) : QAbstractTableModel(parent) {}
 
+QString GridModel::Row::cell(int col) const {
+    const quint32 start = col > 0 ? ends[col - 1] : 0;
+    return chars.mid(start, ends[col] - start);
+}
+
+void GridModel::Row::setCell(int col, const QString& text) {
+    const quint32 start = col > 0 ? ends[col - 1] : 0;
+    const qint64 delta = qint64(text.size()) - qint64(ends[col] - start);
+    chars.replace(start, ends[col] - start, text);
+    for (qsizetype c = col; c < ends.size(); ++c) ends[c] = quint32(qint64(ends[c]) + delta);
+}
+
+void GridModel::Row::resize(int cols) {
+    const qsizetype old = ends.size();
+    if (cols < old) {
+        chars.truncate(cols > 0 ? ends[cols - 1] : 0);
+        ends.resize(cols);
+        return;
+    }
+    const quint32 end = quint32(chars.size());
+    ends.resize(cols);
+    for (qsizetype c = old; c < cols; ++c) ends[c] = end;
+}
+
+GridModel::Row GridModel::makeRow(const QStringList& cells) const {
+    Row row;
+    qsizetype size = 0;
+    for (int c = 0; c < m_cols && c < cells.size(); ++c) size += cells[c].size();
+    row.chars.reserve(size);
+    row.ends.resize(m_cols);
+    for (int c = 0; c < m_cols; ++c) {
+        if (c < cells.size()) row.chars += cells[c];
+        row.ends[c] = quint32(row.chars.size());
+    }
+    row.chars.squeeze();
+    return row;
+}
+
+QStringList GridModel::rowCells(int row) const {
+    QStringList cells;
+    if (row < 0 || row >= int(m_rows.size())) return cells;
+    for (int c = 0; c < m_cols; ++c) cells.append(m_rows[row].cell(c));
+    return cells;
+}
+
 int GridModel::displayWidth(const QString& text) {
     int width = 0;
     for (QChar c : text) width += c.unicode() >= 0x1100 ? 2 : 1;
@@ -29,10 +74,7 @@ void GridModel::setColumnCount(int cols) {
     cols = qMax(0, cols);
     beginResetModel();
     m_cols = cols;
-    for (QStringList& row : m_cells) {
-        while (row.size() < cols) row.append(QString());
-        while (row.size() > cols) row.removeLast();
-    }
+    for (Row& row : m_rows) row.resize(cols);
     m_hidden.resize(cols);
     m_widest.resize(cols);
     m_widestWidth.resize(cols);
@@ -43,19 +85,14 @@ void GridModel::setColumnCount(int cols) {
 void GridModel::setRowCount(int rows) {
     rows = qMax(0, rows);
     beginResetModel();
-    const QStringList empty = [&] {
-        QStringList l;
-        for (int c = 0; c < m_cols; ++c) l.append(QString());
-        return l;
-    }();
-    m_cells.resize(rows, empty);
+    m_rows.resize(rows, makeRow({}));
     if (m_currentRow >= rows) m_currentRow = rows - 1;
     endResetModel();
 }
 
 void GridModel::clear() {
     beginResetModel();
-    m_cells.clear();
+    m_rows.clear();
     m_cols = 0;
     m_captions.clear();
     m_hidden.clear();
@@ -66,23 +103,21 @@ void GridModel::clear() {
 }
 
 void GridModel::appendRow(const QStringList& cells) {
-    const int row = int(m_cells.size());
+    const int row = int(m_rows.size());
     beginInsertRows(QModelIndex(), row, row);
-    QStringList stored = cells.mid(0, m_cols);
-    while (stored.size() < m_cols) stored.append(QString());
-    m_cells.append(stored);
+    m_rows.append(makeRow(cells));
     endInsertRows();
-    for (int c = 0; c < m_cols; ++c) measure(c, stored[c]);
+    for (int c = 0; c < m_cols; ++c) measure(c, c < cells.size() ? cells[c] : QString());
 }
 
 QString GridModel::text(int row, int col) const {
-    if (row < 0 || row >= int(m_cells.size()) || col < 0 || col >= m_cols) return {};
-    return m_cells[row][col];
+    if (row < 0 || row >= int(m_rows.size()) || col < 0 || col >= m_cols) return {};
+    return m_rows[row].cell(col);
 }
 
 void GridModel::setText(int row, int col, const QString& text) {
-    if (row < 0 || row >= int(m_cells.size()) || col < 0 || col >= m_cols) return;
-    m_cells[row][col] = text;
+    if (row < 0 || row >= int(m_rows.size()) || col < 0 || col >= m_cols) return;
+    m_rows[row].setCell(col, text);
     measure(col, text);
     const QModelIndex i = index(row, col);
     Q_EMIT dataChanged(i, i, {Qt::DisplayRole});
@@ -98,7 +133,7 @@ void GridModel::setCurrentRow(int row) {
 }
 
 int GridModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_cells.size());
+    return parent.isValid() ? 0 : int(m_rows.size());
 }
 
 int GridModel::columnCount(const QModelIndex& parent) const {

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
 #include <QVector>
 
 // A grid of text cells with caption columns, the model behind every grid of the program
@@ -21,7 +22,7 @@ public:
     void setRowCount(int rows);  // data rows, without the caption row
     void clear();                // no rows, no columns
 
-    int rows() const { return int(m_cells.size()); }
+    int rows() const { return int(m_rows.size()); }
     int cols() const { return m_cols; }
 
     // Appends one row; cells beyond the column count are dropped, missing ones are empty.
@@ -30,7 +31,7 @@ public:
     void appendLine(const QString& line) { appendRow(line.split(u'\t')); }
     QString text(int row, int col) const;
     void setText(int row, int col, const QString& text);
-    QStringList rowCells(int row) const { return m_cells.value(row); }
+    QStringList rowCells(int row) const;
 
     void setColumnHidden(int col, bool hidden);
     bool isColumnHidden(int col) const { return m_hidden.value(col, false); }
@@ -56,9 +57,20 @@ Q_SIGNALS:
 private:
     void measure(int col, const QString& text);
 
+    // One row as one text and where each cell ends in it: a grid of 100,000 result lines
+    // takes a fraction of the memory of a string per cell.
+    struct Row {
+        QString chars;
+        QVarLengthArray<quint32, 12> ends;
+        QString cell(int col) const;
+        void setCell(int col, const QString& text);
+        void resize(int cols);
+    };
+    Row makeRow(const QStringList& cells) const;
+
     int m_cols = 0;
     QStringList m_captions;
-    QVector<QStringList> m_cells;
+    QVector<Row> m_rows;
     QVector<bool> m_hidden;
     QVector<QString> m_widest;
     QVector<int> m_widestWidth;

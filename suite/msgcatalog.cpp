@@ -81,7 +81,10 @@ bool InitMsgDB() {
         }
         c.cmd = QSqlQuery(c.cnn.database());
         c.cmd.setForwardOnly(true);
-        if (!c.cmd.prepare(QStringLiteral("Select * From Msg Where MsgID = ?")))
+        // IDs match whatever their case. Catalogs built here declare MsgID case-free, so the
+        // key's index still serves the lookup; older files are matched by a scan of their few
+        // rows.
+        if (!c.cmd.prepare(QStringLiteral("Select * From Msg Where MsgID = ? COLLATE NOCASE")))
             throw RunError(kErrInternal, c.cmd.lastError().text());
         c.ready = true;
         result = true;
@@ -121,8 +124,9 @@ void buildMsgCatalog(const QString& sourceText, const QString& catalogPath) {
         const DbError e = cn.errors().value(0);
         throw RunError(e.number, e.description);
     }
-    cn.execute(QStringLiteral(
-        "CREATE TABLE Msg (MsgID VARCHAR(30) NOT NULL PRIMARY KEY, MsgText VARCHAR(255))"));
+    cn.execute(
+        QStringLiteral("CREATE TABLE Msg (MsgID VARCHAR(30) NOT NULL COLLATE NOCASE PRIMARY KEY, "
+                       "MsgText VARCHAR(255))"));
     QSqlQuery insert(cn.database());
     insert.prepare(QStringLiteral("INSERT INTO Msg (MsgID, MsgText) VALUES (?, ?)"));
     const QStringList lines = sourceText.split(u'\n');

@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/codepage.h"
@@ -83,28 +85,47 @@ QString HqServer::listenAddress() const {
     return m_server.serverAddress().toString();
 }
 
+static qint64 nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
 void HqServer::onNewConnection() {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-        const QString peer =
-            socket->peerAddress().toString() + u':' + QString::number(socket->peerPort());
-        if (m_shuttingDown || m_clients.size() >= m_config.maxClients) {
-            serverLog(QStringLiteral("refused %1: %2")
-                          .arg(peer, m_shuttingDown ? QStringLiteral("closing")
-                                                    : QStringLiteral("too many clients")));
+        QHostAddress a = socket->peerAddress();
+        // An IPv4 peer on a dual-stack socket counts as its IPv4 address.
+        bool v4 = false;
+        const quint32 ip4 = a.toIPv4Address(&v4);
+        if (v4) a = QHostAddress(ip4);
+        const QString address = a.toString();
+        const QString peer = address + u':' + QString::number(socket->peerPort());
+        if (!admit(socket, address, peer)) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
+        makeRoomForStranger(address);
         auto* c = new Client;
         c->id = m_nextId++;
         c->socket = socket;
         c->peer = peer;
+        c->address = address;
+        // Before the greeting only a little is read; the rest waits in the network.
+        socket->setReadBufferSize(m_config.preGreetingBytes);
         c->idle.setSingleShot(true);
-        c->idle.setInterval(m_config.idleTimeoutSec * 1000);
+        c->idle.setInterval(m_config.greetingTimeoutSec * 1000);
         m_clients.insert(c->id, c);
+        m_strangers.insert(c->id, c);
+        ++m_strangersPerAddress[address];
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
         connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
         connect(&c->idle, &QTimer::timeout, this, [this, c] {
+            if (!c->greeted) {
+                serverLog(QStringLiteral("#%1 did not greet within %2 s, closed")
+                              .arg(c->id)
+                              .arg(m_config.greetingTimeoutSec));
+                c->socket->abort();
+                return;
+            }
             if (c->busy) {
                 c->idle.start();
                 return;
@@ -119,13 +140,155 @@ void HqServer::onNewConnection() {
     }
 }
 
+// Refuses at the door: a server closing, an address outside the allowed networks, an address
+// blocked for failed greetings.
+bool HqServer::admit(QTcpSocket* socket, const QString& address, const QString& peer) {
+    if (m_shuttingDown) {
+        serverLog(QStringLiteral("refused %1: closing").arg(peer));
+        return false;
+    }
+    if (!m_config.allow.isEmpty()) {
+        if (m_allow.isEmpty())
+            for (const QString& net : m_config.allow)
+                m_allow.append(QHostAddress::parseSubnet(net));
+        const QHostAddress a(address);
+        const bool inside = std::any_of(m_allow.begin(), m_allow.end(),
+                                        [&](const auto& net) { return a.isInSubnet(net); });
+        if (!inside) {
+            serverLog(QStringLiteral("refused %1: not in server/allow").arg(peer));
+            return false;
+        }
+    }
+    if (blocked(address)) {
+        Suspect* s = suspect(address, false);
+        ++s->refusedSinceLog;
+        // One line per address every ten seconds, however hard it knocks.
+        if (nowMs() - s->lastRefusalLogMs >= 10000) {
+            serverLog(QStringLiteral("refused %1 connections from %2: blocked for failed greetings")
+                          .arg(s->refusedSinceLog)
+                          .arg(address));
+            s->lastRefusalLogMs = nowMs();
+            s->refusedSinceLog = 0;
+        }
+        return false;
+    }
+    Q_UNUSED(socket);
+    return true;
+}
+
+// Connections that have not greeted have slots of their own, in all and per address; when
+// they are full the oldest silent one goes, so strangers can neither take the stores' slots
+// nor keep a store from greeting.
+void HqServer::makeRoomForStranger(const QString& address) {
+    for (;;) {
+        const bool addressFull =
+            m_strangersPerAddress.value(address) >= m_config.maxStrangersPerAddress;
+        if (!addressFull && m_strangers.size() < m_config.maxStrangers) return;
+        Client* oldest = nullptr;
+        for (Client* c : std::as_const(m_strangers)) {
+            if (c->closing || (addressFull && c->address != address)) continue;
+            oldest = c;
+            break;
+        }
+        if (!oldest) return;
+        // Its greeting may be waiting unread: honour it before judging it silent.
+        oldest->socket->waitForReadyRead(0);
+        if (oldest->greeted || oldest->closing || !m_strangers.contains(oldest->id)) continue;
+        serverLog(QStringLiteral("#%1 from %2 closed before its greeting: no room for strangers")
+                      .arg(oldest->id)
+                      .arg(oldest->address));
+        forgetStranger(oldest);
+        oldest->closing = true;
+        oldest->socket->abort();
+    }
+}
+
+void HqServer::forgetStranger(Client* c) {
+    if (!m_strangers.remove(c->id)) return;
+    auto it = m_strangersPerAddress.find(c->address);
+    if (it != m_strangersPerAddress.end() && --it.value() <= 0) m_strangersPerAddress.erase(it);
+}
+
+void HqServer::becomeStore(Client* c) {
+    if (c->greeted) return;
+    forgetStranger(c);
+    c->greeted = true;
+    ++m_stores;
+    c->socket->setReadBufferSize(0);
+    c->idle.setInterval(m_config.idleTimeoutSec * 1000);
+    c->idle.start();
+}
+
+HqServer::Suspect* HqServer::suspect(const QString& address, bool create) {
+    auto it = m_suspects.find(address);
+    if (it == m_suspects.end()) {
+        if (!create) return nullptr;
+        // Forget addresses whose record has run out before the table grows without end.
+        if (m_suspects.size() > 10000) {
+            const qint64 now = nowMs();
+            for (auto i = m_suspects.begin(); i != m_suspects.end();)
+                i = (i->blockedUntilMs < now &&
+                     now - i->firstFailureMs > qint64(m_config.blockSec) * 1000)
+                        ? m_suspects.erase(i)
+                        : std::next(i);
+        }
+        it = m_suspects.insert(address, {});
+    }
+    return &it.value();
+}
+
+bool HqServer::blocked(const QString& address) {
+    const Suspect* s = suspect(address, false);
+    return s && s->blockedUntilMs > nowMs();
+}
+
+// Each failed greeting of an address delays that address's next greetings longer; too many
+// within the block time block it for that long.
+void HqServer::greetingFailed(Client* c) {
+    Suspect* s = suspect(c->address, true);
+    const qint64 now = nowMs();
+    if (now - s->firstFailureMs > qint64(m_config.blockSec) * 1000) {
+        s->failures = 0;
+        s->firstFailureMs = now;
+    }
+    ++s->failures;
+    if (s->failures >= m_config.failuresBeforeBlock && s->blockedUntilMs <= now) {
+        s->blockedUntilMs = now + qint64(m_config.blockSec) * 1000;
+        serverLog(QStringLiteral("%1 blocked for %2 s after %3 failed greetings")
+                      .arg(c->address)
+                      .arg(m_config.blockSec)
+                      .arg(s->failures));
+    }
+}
+
+namespace {
+// Delay before a greeting from an address with this many recent failures is looked at.
+int greetingDelayMs(int failures) {
+    return failures <= 0 ? 0 : int(qMin<qint64>(250LL << qMin(failures - 1, 6), 5000));
+}
+}  // namespace
+
 void HqServer::onReadyRead(Client* c) {
     if (c->closing) {
         c->socket->readAll();
         return;
     }
-    c->idle.start();
-    c->pending += c->socket->readAll();
+    const QByteArray data = c->socket->readAll();
+    if (!c->greeted) {
+        c->strangerBytes += data.size();
+        if (c->strangerBytes > m_config.preGreetingBytes) {
+            serverLog(QStringLiteral("#%1 sent over %2 bytes without greeting, closed")
+                          .arg(c->id)
+                          .arg(m_config.preGreetingBytes));
+            forgetStranger(c);
+            c->closing = true;
+            c->socket->abort();
+            return;
+        }
+    }
+    c->pending += data;
+    // Only whole frames count as activity: a byte now and then does not keep a link open.
+    if (c->greeted && c->pending.contains(kEnd)) c->idle.start();
     for (;;) {
         const qsizetype p = c->pending.indexOf(kEnd);
         if (p < 0) break;
@@ -159,8 +322,20 @@ void HqServer::onReadyRead(Client* c) {
 }
 
 void HqServer::dispatchNext(Client* c) {
-    while (!c->busy && !c->closing && !m_shuttingDown && !c->frames.isEmpty())
-        handleFrame(c, c->frames.dequeue());
+    while (!c->busy && !c->closing && !c->frames.isEmpty()) {
+        const QByteArray frame = c->frames.dequeue();
+        if (!m_shuttingDown) {
+            handleFrame(c, frame);
+            continue;
+        }
+        // Closing: the store hears that its statement did not run, before the close notice.
+        const QString command = QString::fromLatin1(frame.mid(4, 6));
+        const bool known = command == QLatin1String("SERVER") ||
+                           command == QLatin1String("SELECT") || command == QLatin1String("TCPCNT");
+        serverLog(QStringLiteral("#%1 %2 not run: closing").arg(c->id).arg(printable(command)));
+        reply(c, frame.left(4).leftJustified(4, ' '), known ? command : QStringLiteral("ERROR "),
+              kStatusClosing, 0, QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
+    }
 }
 
 void HqServer::handleFrame(Client* c, const QByteArray& frame) {
@@ -177,13 +352,49 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     }
     const QString command = QString::fromLatin1(frame.mid(4, 6));
     if (command == QLatin1String("TCPCNT")) {
-        const QByteArray code = frame.mid(12);
-        if (!sameSecret(code, CodePage::encode(m_config.accessCode))) {
-            serverLog(QStringLiteral("#%1 greeting refused: wrong access code").arg(c->id));
+        if (blocked(c->address)) {
+            serverLog(QStringLiteral("#%1 greeting from %2 refused: address blocked")
+                          .arg(c->id)
+                          .arg(c->address));
             refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
             return;
         }
-        c->greeted = true;
+        const Suspect* s = suspect(c->address, false);
+        const int delay = s ? greetingDelayMs(s->failures) : 0;
+        if (delay > 0 && !c->greetingDelayed) {
+            // Looked at later; the connection waits, holding only its stranger's slot.
+            c->greetingDelayed = true;
+            c->busy = true;
+            const quint64 id = c->id;
+            QTimer::singleShot(delay, this, [this, id, frame] {
+                Client* c = m_clients.value(id);
+                if (!c || c->closing) return;
+                c->busy = false;
+                handleFrame(c, frame);
+                dispatchNext(c);
+            });
+            return;
+        }
+        c->greetingDelayed = false;
+        const QByteArray code = frame.mid(12);
+        if (!sameSecret(code, CodePage::encode(m_config.accessCode))) {
+            greetingFailed(c);
+            const Suspect* after = suspect(c->address, false);
+            serverLog(QStringLiteral("#%1 greeting from %2 refused: wrong access code (%3 "
+                                     "failures, next greetings wait %4 ms)")
+                          .arg(c->id)
+                          .arg(c->address)
+                          .arg(after->failures)
+                          .arg(greetingDelayMs(after->failures)));
+            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
+            return;
+        }
+        if (!c->greeted && m_stores >= m_config.maxClients) {
+            serverLog(QStringLiteral("#%1 refused: %2 stores connected").arg(c->id).arg(m_stores));
+            refuse(c, tag, command, kStatusBusy, QStringLiteral("總部連線數已滿"));
+            return;
+        }
+        becomeStore(c);
         reply(c, tag, command, kOk, 0, QString());
         serverLog(QStringLiteral("#%1 greeted").arg(c->id));
         return;
@@ -301,6 +512,8 @@ void HqServer::drop(Client* c) {
 
 void HqServer::onDisconnected(Client* c) {
     if (!m_clients.remove(c->id)) return;
+    forgetStranger(c);
+    if (c->greeted) --m_stores;
     serverLog(QStringLiteral("#%1 disconnected").arg(c->id));
     // The caller up the stack may still hold c: free it once control is back in the loop.
     c->closing = true;
@@ -323,7 +536,21 @@ void HqServer::shutdown() {
                   .arg(m_inFlight)
                   .arg(m_clients.size()));
     m_server.close();
-    for (Client* c : std::as_const(m_clients)) c->frames.clear();
+    const auto clients = m_clients.values();
+    for (Client* c : clients) dispatchNext(c);
+    // Statements in flight get a while to finish; then they are cancelled, and a database
+    // that does not even answer the cancel is not waited for either.
+    QTimer::singleShot(m_config.shutdownWaitSec * 1000, this, [this] {
+        if (m_closingSent || m_inFlight == 0) return;
+        serverLog(QStringLiteral("shutdown wait over: cancelling %1 statements").arg(m_inFlight));
+        m_pool.cancelAll(QStringLiteral("總部通訊服務程式關閉，指令已取消"));
+    });
+    QTimer::singleShot((m_config.shutdownWaitSec + 10) * 1000, this, [this] {
+        if (m_closingSent) return;
+        serverLog(QStringLiteral("%1 statements still unanswered, closing anyway").arg(m_inFlight));
+        m_inFlight = 0;
+        maybeFinishShutdown();
+    });
     maybeFinishShutdown();
 }
 

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
+#include <QMap>
 #include <QObject>
 #include <QQueue>
 #include <QTcpServer>
@@ -39,7 +41,10 @@ private:
         quint64 id = 0;
         QTcpSocket* socket = nullptr;
         QString peer;
+        QString address;
         QByteArray pending;
+        qint64 strangerBytes = 0;  // received before the greeting
+        bool greetingDelayed = false;
         QQueue<QByteArray> frames;
         bool greeted = false;
         bool busy = false;
@@ -47,7 +52,23 @@ private:
         QTimer idle;
     };
 
+    // What the server remembers of an address whose greetings failed.
+    struct Suspect {
+        int failures = 0;
+        qint64 firstFailureMs = 0;
+        qint64 blockedUntilMs = 0;
+        qint64 lastRefusalLogMs = 0;
+        int refusedSinceLog = 0;
+    };
+
     void onNewConnection();
+    bool admit(QTcpSocket* socket, const QString& address, const QString& peer);
+    void makeRoomForStranger(const QString& address);
+    void becomeStore(Client* c);
+    void forgetStranger(Client* c);
+    Suspect* suspect(const QString& address, bool create);
+    bool blocked(const QString& address);
+    void greetingFailed(Client* c);
     void onReadyRead(Client* c);
     void onDisconnected(Client* c);
     void handleFrame(Client* c, const QByteArray& frame);
@@ -67,6 +88,11 @@ private:
     PgPool m_pool;
     StatementPolicy m_policy;
     QHash<quint64, Client*> m_clients;
+    QMap<quint64, Client*> m_strangers;  // not greeted yet, oldest first
+    QHash<QString, int> m_strangersPerAddress;
+    int m_stores = 0;  // greeted connections
+    QHash<QString, Suspect> m_suspects;
+    QList<QPair<QHostAddress, int>> m_allow;
     quint64 m_nextId = 1;
     int m_inFlight = 0;
     bool m_shuttingDown = false;

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -10,8 +11,8 @@
 namespace {
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
-    const char b = 1;
+void onSignal(int signal) {
+    const char b = signal == SIGHUP ? 'h' : 't';
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &b, 1);
 }
 }  // namespace
@@ -33,7 +34,24 @@ int main(int argc, char** argv) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
         return 0;
     }
-    setServerLogFile(config.logFile);
+    if (!setServerLogFile(config.logFile))
+        serverLog(QStringLiteral("cannot open the log file %1").arg(config.logFile));
+
+    // Every store, every stranger and every database connection holds a descriptor.
+    const rlim_t needed =
+        rlim_t(config.maxClients) + rlim_t(config.maxStrangers) + rlim_t(config.dbWorkers) * 2 + 64;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < needed) {
+        files.rlim_cur = qMin(needed, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < needed)
+            serverLog(QStringLiteral("warning: the descriptor limit %1 is below the %2 that "
+                                     "max_clients %3 needs; raise LimitNOFILE")
+                          .arg(qulonglong(files.rlim_cur))
+                          .arg(qulonglong(needed))
+                          .arg(config.maxClients));
+    }
 
     if (::pipe(g_signalPipe) != 0) return 1;
     struct sigaction sa = {};
@@ -41,13 +59,22 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     HqServer server(config);
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &server, [&] {
-        char b;
-        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &b, 1);
+        char b = 0;
+        if (::read(g_signalPipe[0], &b, 1) != 1) return;
+        if (b == 'h') {
+            // Log rotation: the old file was moved away.
+            if (reopenServerLog())
+                serverLog(QStringLiteral("log file opened again"));
+            else
+                serverLog(QStringLiteral("cannot open the log file again"));
+            return;
+        }
         server.shutdown();
     });
     QObject::connect(&server, &HqServer::finished, &app, &QCoreApplication::quit);

@@ -354,6 +354,9 @@ TEST_F(WindowTest, ALongRangeShowsProgressAndStopsOnEsc) {
     pressed = true;
     QTest::mouseClick(w(QStringLiteral("cmdExec")), Qt::LeftButton);
     EXPECT_EQ(panel->caption(), QStringLiteral("批次作業結束：已處理 11 / 11 張"));
+    // The start button had the focus and has it again.
+    EXPECT_EQ(focused(), QStringLiteral("cmdExec"));
+    saveScreenshot(win.get(), QStringLiteral("fmQV318_range"));
     EXPECT_EQ(win->form().fgList.rows(), lines + 11);
 }
 

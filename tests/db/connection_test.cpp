@@ -1,8 +1,11 @@
 #include <QDir>
 #include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include "core/runerror.h"
 #include "db/connstr.h"
+#include "db/literals.h"
 #include "tests/db/dbfixture.h"
 
 using Conn = DbTest;
@@ -100,6 +103,151 @@ TEST_P(Conn, AKeptStatementFollowsAChangedTable) {
     EXPECT_EQ(rs->fieldCount(), 4);
     EXPECT_TRUE(rs->isNull(QStringLiteral("d")));
     EXPECT_EQ(rs->text(QStringLiteral("C")), QStringLiteral("c1"));
+}
+
+// Another program changes the table under a kept statement: the statement is prepared anew
+// and reads the new columns, their defaults included, on its next run.
+TEST_P(Conn, AKeptStatementFollowsAnotherProgramsChange) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral("CREATE TABLE zz_t (K varchar(4), A varchar(8))"));
+    gCNT.execute(QStringLiteral("INSERT INTO zz_t (K, A) VALUES ('k', 'a1')"));
+    const QString sql = QStringLiteral("SELECT * FROM zz_t WHERE K = 'k'");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(gCNT.query(sql)->fieldCount(), 2);
+    QSqlDatabase other = openPlain();
+    auto change = [&](const char* ddl) {
+        QSqlQuery q(other);
+        ASSERT_TRUE(q.exec(QString::fromLatin1(ddl))) << q.lastError().text().toStdString();
+    };
+
+    change("ALTER TABLE zz_t ADD COLUMN D varchar(8) DEFAULT 'dflt'");
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<Recordset> rs;
+        ASSERT_NO_THROW(rs = gCNT.query(sql));
+        ASSERT_FALSE(rs->eof());
+        EXPECT_EQ(rs->fieldCount(), 3);
+        EXPECT_EQ(rs->text(QStringLiteral("D")), QStringLiteral("dflt"));
+        EXPECT_EQ(rs->text(QStringLiteral("A")), QStringLiteral("a1"));
+    }
+
+    // Inside a transaction, as the first statement after BEGIN.
+    change("ALTER TABLE zz_t ADD COLUMN E integer DEFAULT 7");
+    gCNT.execute(QStringLiteral("BEGIN"));
+    {
+        std::unique_ptr<Recordset> rs;
+        ASSERT_NO_THROW(rs = gCNT.query(sql));
+        EXPECT_EQ(rs->fieldCount(), 4);
+        EXPECT_EQ(rs->text(QStringLiteral("E")), QStringLiteral("7"));
+    }
+    gCNT.execute(QStringLiteral("UPDATE zz_t SET A = 'a2' WHERE K = 'k'"));
+    EXPECT_NO_THROW(gCNT.execute(QStringLiteral("COMMIT")));
+    EXPECT_EQ(gCNT.query(sql)->text(QStringLiteral("A")), QStringLiteral("a2"));
+
+    // A column removed.
+    change("ALTER TABLE zz_t DROP COLUMN A");
+    {
+        auto rs = gCNT.query(sql);
+        EXPECT_EQ(rs->fieldCount(), 3);
+        EXPECT_THROW(rs->value(QStringLiteral("A")), RunError);
+        EXPECT_EQ(rs->text(QStringLiteral("D")), QStringLiteral("dflt"));
+    }
+
+    // Later in a transaction the statement cannot be run again unnoticed on PostgreSQL: the
+    // transaction fails as a whole, its COMMIT included.
+    change("ALTER TABLE zz_t ADD COLUMN F varchar(8) DEFAULT 'f'");
+    gCNT.execute(QStringLiteral("BEGIN"));
+    gCNT.execute(QStringLiteral("UPDATE zz_t SET D = 'd2' WHERE K = 'k'"));
+    if (isPg()) {
+        EXPECT_THROW(gCNT.query(sql), RunError);
+        EXPECT_THROW(gCNT.execute(QStringLiteral("COMMIT")), RunError);
+        EXPECT_EQ(gCNT.query(sql)->text(QStringLiteral("D")), QStringLiteral("dflt"));
+    } else {
+        auto rs = gCNT.query(sql);
+        EXPECT_EQ(rs->text(QStringLiteral("F")), QStringLiteral("f"));
+        rs.reset();
+        gCNT.execute(QStringLiteral("COMMIT"));
+        EXPECT_EQ(gCNT.query(sql)->text(QStringLiteral("D")), QStringLiteral("d2"));
+    }
+    EXPECT_EQ(gCNT.query(sql)->text(QStringLiteral("F")), QStringLiteral("f"));
+}
+
+// Another program changes a table while a result of it is still being read and other
+// statements run between its rows: the open result reads on to its end with the columns it
+// started with, and later statements see the new columns.
+TEST_P(Conn, AnOpenResultSurvivesAnotherProgramsChangeOfItsTable) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral("CREATE TABLE zz_t (K varchar(4), A varchar(8), B varchar(8))"));
+    for (int i = 0; i < 6; ++i)
+        gCNT.execute(
+            QStringLiteral("INSERT INTO zz_t (K, A, B) VALUES ('k', 'a%1', 'b%1')").arg(i));
+    QSqlDatabase other = openPlain();
+    const char* const changes[] = {
+        "ALTER TABLE zz_t ADD COLUMN C%1 varchar(8) DEFAULT 'c'",
+        "ALTER TABLE zz_t DROP COLUMN C%1",
+    };
+    // Without literals, with literals (a kept statement), and a kept one run again while
+    // an earlier result of it is open.
+    const char* const selects[] = {"select * from zz_t", "select * from zz_t where K = 'k'"};
+    int round = 0;
+    for (const char* select : selects) {
+        for (const char* change : changes) {
+            SCOPED_TRACE(std::string(select) + " / " + change);
+            ++round;
+            auto rs = gCNT.query(QString::fromLatin1(select));
+            ASSERT_FALSE(rs->eof());
+            const int columns = rs->fieldCount();
+            QSqlQuery ddl(other);
+            // On PostgreSQL the open result holds no lock: it was read whole.
+            ASSERT_TRUE(
+                ddl.exec(QString::fromLatin1(change).arg(change == changes[1] ? round - 1 : round)))
+                << ddl.lastError().text().toStdString();
+            int rows = 0;
+            while (!rs->eof()) {
+                EXPECT_EQ(rs->fieldCount(), columns);
+                EXPECT_EQ(rs->text(QStringLiteral("A")), QStringLiteral("a%1").arg(rows));
+                EXPECT_EQ(rs->text(QStringLiteral("B")), QStringLiteral("b%1").arg(rows));
+                for (int i = 0; i < columns; ++i) rs->value(i);
+                // Other statements between the rows, the same shape among them.
+                auto again = gCNT.query(QString::fromLatin1(select));
+                EXPECT_FALSE(again->eof());
+                gCNT.query(QStringLiteral("SELECT K FROM zz_t WHERE K = 'x'"));
+                ++rows;
+                rs->moveNext();
+            }
+            EXPECT_EQ(rows, 6);
+            auto fresh = gCNT.query(QString::fromLatin1(select));
+            EXPECT_EQ(fresh->fieldCount(), change == changes[0] ? 4 : 3);
+            if (change == changes[0])
+                EXPECT_EQ(fresh->text(QStringLiteral("C%1").arg(round)), QStringLiteral("c"));
+        }
+    }
+}
+
+// A row-by-row update loop while another program writes to the same database between the
+// rows (a second till): each update is taken.
+TEST_P(Conn, UpdatesBetweenTheRowsOfAnOpenResultWhileAnotherProgramWrites) {
+    QV_OPEN_STORE();
+    for (int i = 0; i < 4; ++i)
+        gCNT.execute(
+            QStringLiteral("INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES ('T', 'c%1', 'd')")
+                .arg(i));
+    QSqlDatabase other = openPlain();
+    auto rs =
+        gCNT.query(QStringLiteral("SELECT Code FROM xxCODE WHERE CodeType = 'T' ORDER BY Code"));
+    int n = 0;
+    for (; !rs->eof(); rs->moveNext(), ++n) {
+        QSqlQuery q(other);
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO xxCODE (CodeType, Code, Dscp) VALUES "
+                                          "('U', 'u%1', 'd')")
+                               .arg(n)));
+        EXPECT_EQ(gCNT.execute(QStringLiteral("UPDATE xxCODE SET Dscp = 'x' WHERE CodeType = 'T' "
+                                              "AND Code = ") +
+                               QuotStr(rs->text(0))),
+                  1);
+    }
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(
+        gCNT.query(QStringLiteral("SELECT count(*) AS n FROM xxCODE WHERE Dscp = 'x'"))->text(0),
+        QStringLiteral("4"));
 }
 
 TEST_P(Conn, AnOpenResultReadsToItsEndWhileManyOtherStatementsRun) {

@@ -58,7 +58,23 @@ protected:
                      : QStringLiteral("strftime('%Y-%m-%d %H:%M:%S' , 'now', 'localtime')");
     }
 
+    // The store database of openStore() through plain Qt SQL, as another program has it.
+    // Closed and removed in TearDown.
+    QSqlDatabase openPlain() {
+        const QString name = QStringLiteral("qv-plain-%1").arg(m_plainNames.size());
+        m_plainNames.append(name);
+        if (isPg()) return testsupport::openPgDatabase(*m_pg, m_pgNames.last(), name);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(gCNT.property(QStringLiteral("Data Source")));
+        db.open();
+        return db;
+    }
+
     void TearDown() override {
+        for (const QString& n : std::as_const(m_plainNames)) {
+            QSqlDatabase::database(n, false).close();
+            QSqlDatabase::removeDatabase(n);
+        }
         gCNT.close();
         gCNT.clearErrors();
         resetGlobals();
@@ -72,6 +88,7 @@ protected:
     QString m_text;
     std::optional<testsupport::PgServer> m_pg;
     QStringList m_pgNames;
+    QStringList m_plainNames;
     int m_count = 0;
 };
 

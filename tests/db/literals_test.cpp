@@ -135,6 +135,33 @@ TEST_F(LiteralsTest, DBDateSaveAcceptsOnlyRealDaysOfTheForm) {
     EXPECT_TRUE(host.shown.isEmpty());
 }
 
+// What the date routines write reads back as the same day, whatever the setting.
+TEST_F(LiteralsTest, ReadDisplayDateReadsWhatTheRoutinesWrite) {
+    const QDate days[] = {QDate(2024, 5, 1), QDate(2005, 12, 31), QDate(2010, 2, 28),
+                          QDate(2099, 1, 9)};
+    for (const char* calendar : {"YYYY/MM/DD", "YY/MM/DD", "YYMMDD", "CC/MM/DD", "CCMMDD",
+                                 "yyyy-MM-dd", "YYYY-MM-DD", "dd/MM/yyyy"}) {
+        for (const char* sep : {"/", "-", "."}) {
+            gCalendar = QLatin1String(calendar);
+            gDateSep = QLatin1String(sep);
+            for (const QDate& day : days) {
+                const QString shown = DBDateDisp(day);
+                const std::string where =
+                    std::string(calendar) + " " + sep + " " + shown.toStdString();
+                EXPECT_EQ(readDisplayDate(shown), day) << where;
+                EXPECT_EQ(readDisplayDate(shown + QStringLiteral(" 10:05:00")), day) << where;
+                const QString saved = DBDateSave(shown);
+                if (!saved.isEmpty()) EXPECT_EQ(readDisplayDate(saved), day) << where;
+            }
+        }
+    }
+    gCalendar = QStringLiteral("YYYY/MM");
+    EXPECT_EQ(readDisplayDate(DBDateDisp(QDate(2024, 5, 17))), QDate(2024, 5, 1));
+    for (const char* bad : {"", "2024/02/30", "2024/05/01 10:61", "24/05", "2024/05/01/02", "12345",
+                            "202405011", "2024/5/1x"})
+        EXPECT_EQ(readDisplayDate(QLatin1String(bad)), std::nullopt) << bad;
+}
+
 TEST_F(LiteralsTest, DateAddSep) {
     struct Case {
         const char* sep;

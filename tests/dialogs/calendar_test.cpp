@@ -2,6 +2,8 @@
 #include <QLabel>
 #include <QTest>
 
+#include "core/globals.h"
+#include "db/literals.h"
 #include "dialogs/flexgrid.h"
 #include "dialogs/frmfgdate.h"
 #include "platform/clock.h"
@@ -131,6 +133,56 @@ TEST_F(CalendarTest, ClickingADayPicksIt) {
     });
     EXPECT_FALSE(frmFgDate::PickDate(QString()));
     EXPECT_EQ(shown, QStringLiteral("2024/05/20"));
+}
+
+// Every form the date routines write opens its own day; what is no date opens today.
+TEST_F(CalendarTest, OpensOnTheDateInEveryWrittenForm) {
+    const struct {
+        const char* calendar;
+        const char* sep;
+        const char* text;
+        QDate expected;
+    } cases[] = {
+        {"YYYY/MM/DD", "/", "2024/03/09", QDate(2024, 3, 9)},
+        {"YYYY/MM/DD", "/", "2024/03/09 10:00:00", QDate(2024, 3, 9)},
+        {"YYYY/MM/DD", "/", "2024-03-09T10:00:00.250", QDate(2024, 3, 9)},
+        {"YYYY/MM/DD", "/", "2024/3/9", QDate(2024, 3, 9)},
+        {"YYYY/MM/DD", "/", "20240309", QDate(2024, 3, 9)},
+        {"YYYY/MM/DD", ".", "2024.03.09", QDate(2024, 3, 9)},
+        {"YY/MM/DD", "/", "24/03/09", QDate(2024, 3, 9)},
+        {"YY/MM/DD", "/", "2024/03/09", QDate(2024, 3, 9)},  // as DBDateSave stores it
+        {"YYMMDD", "/", "240309", QDate(2024, 3, 9)},
+        {"CC/MM/DD", "/", "113/03/09", QDate(2024, 3, 9)},
+        {"CC/MM/DD", "-", "113-03-09", QDate(2024, 3, 9)},
+        {"CC/MM/DD", "/", "94/03/09", QDate(2005, 3, 9)},
+        {"CC/MM/DD", "/", "04/03/09", QDate(1915, 3, 9)},
+        {"CC/MM/DD", "/", "2010/12/31", QDate(2010, 12, 31)},  // as DBDateSave stores it
+        {"CCMMDD", "/", "1130309", QDate(2024, 3, 9)},
+        {"CCMMDD", "/", "940309", QDate(2005, 3, 9)},
+        {"YYYY/MM", "/", "2024/03", QDate(2024, 3, 1)},
+        {"yyyy-MM-dd", "/", "2024-03-09", QDate(2024, 3, 9)},
+        {"dd.MM.yyyy", "/", "09.03.2024", QDate(2024, 3, 9)},
+        {"MM/dd/yy", "/", "03/09/24", QDate(2024, 3, 9)},
+        // No date: today (the clock says 2024/05/20).
+        {"YYYY/MM/DD", "/", "2024/02/30", QDate(2024, 5, 20)},
+        {"YYYY/MM/DD", "/", "2024/03/09 25:00:00", QDate(2024, 5, 20)},
+        {"CC/MM/DD", "/", "113/13/01", QDate(2024, 5, 20)},
+        {"YYYY/MM/DD", "/", "09/03", QDate(2024, 5, 20)},
+        {"YYYY/MM/DD", "/", "abc", QDate(2024, 5, 20)},
+    };
+    for (const auto& c : cases) {
+        gCalendar = QLatin1String(c.calendar);
+        gDateSep = QLatin1String(c.sep);
+        QString opened;
+        whenShown([&] {
+            opened = cal().dateLabel()->text();
+            QTest::keyClick(&cal(), Qt::Key_Escape);
+        });
+        EXPECT_FALSE(frmFgDate::PickDate(QLatin1String(c.text)));
+        EXPECT_EQ(opened, c.expected.toString(QStringLiteral("yyyy/MM/dd")))
+            << c.calendar << " " << c.text;
+    }
+    resetGlobals();
 }
 
 TEST_F(CalendarTest, CloseControlEndsTheWindowAndTheNextUseStartsAgain) {

@@ -9,6 +9,7 @@
 #include "dialogs/flexgrid.h"
 #include "dialogs/frmcode.h"
 #include "dialogs/frmcombo.h"
+#include "tests/db/dbfixture.h"
 #include "tests/dialogs/dlgtest.h"
 
 namespace {
@@ -106,6 +107,28 @@ TEST_F(PickerTest, CodePickerWritesTheBoxesOnAPick) {
     EXPECT_TRUE(f.ShowPick(kCodes, &code));
     EXPECT_EQ(code.text(), QStringLiteral("02"));
     EXPECT_EQ(dscp.text(), QStringLiteral("keep"));
+}
+
+TEST_F(PickerTest, CodePickerClickBelowTheLastRowPicksTheCurrentRow) {
+    frmCode& f = frmCode::instance();
+    QLineEdit code, dscp;
+    bool pickedByClick = false;
+    whenShown([&] {
+        EXPECT_TRUE(focusOn(f.grid()));
+        QTest::keyClick(f.grid(), Qt::Key_Down);
+        FlexGrid* g = f.grid();
+        const QRect last = g->visualRect(g->grid()->index(g->grid()->rowCount() - 1, 0));
+        const QPoint below(last.center().x(), last.bottom() + last.height());
+        ASSERT_LT(below.y(), g->viewport()->height());
+        ASSERT_FALSE(g->indexAt(below).isValid());
+        QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, below);
+        pickedByClick = !f.isVisible();
+        if (!pickedByClick) QTest::keyClick(&f, Qt::Key_Escape);
+    });
+    EXPECT_TRUE(f.ShowPick(kCodes, &code, &dscp));
+    EXPECT_TRUE(pickedByClick);
+    EXPECT_EQ(code.text(), QStringLiteral("02"));
+    EXPECT_EQ(f.fvCode, QStringLiteral("02"));
 }
 
 TEST_F(PickerTest, ListPickerPicksAStoreOrLeaves) {
@@ -215,5 +238,57 @@ TEST_F(PickerTest, PickFieldTakesOnlyListedTables) {
     EXPECT_FALSE(shown);
     EXPECT_TRUE(gCNT.database().tables().contains(QStringLiteral("xxCODE")));
 }
+
+// PickField with a name that must be refused: no window, the error text, nothing picked.
+void expectRefused(frmCombo& f, const QString& name) {
+    bool shown = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (f.isVisible()) {
+            shown = true;
+            f.hide();
+        }
+    });
+    probe.start(0);
+    QString item = QStringLiteral("keep"), err;
+    EXPECT_FALSE(f.PickField(name, item, err)) << name.toStdString();
+    EXPECT_EQ(err, QStringLiteral("資料表輸入錯誤")) << name.toStdString();
+    EXPECT_EQ(item, QStringLiteral("keep"));
+    EXPECT_FALSE(shown) << name.toStdString();
+}
+
+class PickFieldDb : public DbTest {
+protected:
+    HostScope scope;
+};
+
+TEST_P(PickFieldDb, SchemaQualifiedNameIsTakenWhenSchemaAndTableAreListed) {
+    QV_OPEN_STORE();
+    frmCombo& f = frmCombo::instance();
+    const QString schema = isPg() ? QStringLiteral("public") : QStringLiteral("main");
+    for (const QString& name :
+         {schema + QStringLiteral(".store"), schema.toUpper() + QStringLiteral(".Store"),
+          QStringLiteral(" store ")}) {
+        QString item, err = QStringLiteral("x");
+        int rows = 0;
+        whenShown([&] {
+            rows = f.grid()->rows();
+            clickRow(f.grid(), 2);
+        });
+        EXPECT_TRUE(f.PickField(name, item, err)) << name.toStdString();
+        EXPECT_EQ(err, QString());
+        EXPECT_EQ(rows, 5);  // the heading and the four columns of store
+        EXPECT_EQ(item.toLower(), QStringLiteral("storename"));
+    }
+    for (const QString& name :
+         {QStringLiteral("nosuch.store"), schema + QStringLiteral(".nosuch"),
+          schema + QStringLiteral(".store.x"), QStringLiteral(".store"), QStringLiteral("store."),
+          schema + QStringLiteral(". store"), schema + QStringLiteral(".store where 1=1 --"),
+          schema + QStringLiteral(".store; drop table store"),
+          isPg() ? QStringLiteral("pg_catalog.store") : QStringLiteral("temp.store")})
+        expectRefused(f, name);
+}
+
+QV_BACKENDS(PickFieldDb);
 
 }  // namespace

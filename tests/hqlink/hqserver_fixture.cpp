@@ -83,6 +83,11 @@ int HqServerProcess::stop() {
     return code;
 }
 
+void HqServerProcess::terminate() {
+    if (m_process && m_process->state() != QProcess::NotRunning)
+        ::kill(pid_t(m_process->processId()), SIGTERM);
+}
+
 bool HqServerProcess::isRunning() const {
     return m_process && m_process->state() == QProcess::Running;
 }

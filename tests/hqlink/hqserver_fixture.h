@@ -33,6 +33,8 @@ public:
     bool start(const PgServer& pg, const QString& database, const HqServerOptions& options = {});
     // SIGTERM, then waits for the exit; gives the exit code (-1 when it had to be killed).
     int stop();
+    // SIGTERM without waiting.
+    void terminate();
     bool isRunning() const;
 
     QString host() const { return QStringLiteral("127.0.0.1"); }

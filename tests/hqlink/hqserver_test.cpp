@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -9,7 +11,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
+#include <csignal>
 
 #include "core/globals.h"
 #include "hqlink/tcplink.h"
@@ -675,6 +679,239 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     EXPECT_EQ(busy.frame().mid(4, 8), QByteArray("TCPCLS00"));
     EXPECT_EQ(idle.frame().mid(4, 8), QByteArray("TCPCLS00"));
     EXPECT_TRUE(idle.closedByServer());
+}
+
+// Waits until the database shows a statement of the server's sessions waiting for a lock.
+void awaitLockWait(Db& db, const QString& dbName, const QString& fragment, int count = 1) {
+    const QDeadlineTimer deadline(10000);
+    while (db.value(QStringLiteral("select count(*) from pg_stat_activity where datname = '%1' "
+                                   "and wait_event_type = 'Lock' and query like '%%2%'")
+                        .arg(dbName, fragment)) != QString::number(count) &&
+           !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_FALSE(deadline.hasExpired()) << fragment.toStdString();
+}
+
+TEST_F(HqServerTest, StatementsAreBoundInTime) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo) values ('L', 'L0001'), ('L', 'L0002')"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.dbWorkers = 1;
+    options.env = openPolicy();
+    options.env.insert(QStringLiteral("QHQ_STATEMENT_TIMEOUT_SEC"), QStringLiteral("1"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+
+    // A statement over the limit is stopped at the database.
+    QElapsedTimer t;
+    t.start();
+    raw.send(QByteArray("QHQ SELECT00select pg_sleep(30)") + kEnd);
+    const QByteArray stopped = raw.frame();
+    EXPECT_EQ(stopped.mid(4, 8), QByteArray("SELECT01"));
+    EXPECT_TRUE(stopped.contains("statement timeout")) << stopped.toStdString();
+    EXPECT_LT(t.elapsed(), 10000);
+
+    // A store that gave up while its change waited for the database: the change is dropped.
+    Db holder(pg, s_dbName);
+    holder.exec(QStringLiteral("begin"));
+    holder.exec(QStringLiteral("select * from tk_i where tkno = 'L0001' for update"));
+    raw.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'first' where tkno = 'L0001'") +
+             kEnd);
+    awaitLockWait(db, s_dbName, QStringLiteral("''first''"));
+    {
+        RawClient gone(server.port());
+        ASSERT_EQ(gone.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        gone.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'late' where tkno = "
+                             "'L0002'") +
+                  kEnd);
+        // Queued behind the waiting statement on the one database connection, then gone.
+        gone.s.waitForBytesWritten(1000);
+        gone.s.disconnectFromHost();
+    }
+    holder.exec(QStringLiteral("commit"));
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SERVER00000001"));
+    raw.send(QByteArray("QHQ SELECT00select coalesce(tkremark, '-') as r from tk_i where tkno = "
+                        "'L0002'") +
+             kEnd);
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001r;-"));
+    EXPECT_TRUE(server.log().contains(QStringLiteral("dropped unrun")));
+}
+
+TEST_F(HqServerTest, ShutdownWaitsForAStatementOnlySoLong) {
+    QV_REQUIRE_PG(pg);
+    Db db(pg, s_dbName);
+    db.exec(QStringLiteral("insert into tk_i (TKType, TKNo) values ('D', 'D0001')"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_SHUTDOWN_WAIT_SEC"), QStringLiteral("1"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    RawClient stuck(server.port());
+    ASSERT_EQ(stuck.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    RawClient late(server.port());
+    ASSERT_EQ(late.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    Db holder(pg, s_dbName);
+    holder.exec(QStringLiteral("begin"));
+    holder.exec(QStringLiteral("select * from tk_i where tkno = 'D0001' for update"));
+    stuck.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'stuck' where tkno = 'D0001'") +
+               kEnd);
+    awaitLockWait(db, s_dbName, QStringLiteral("''stuck''"));
+
+    QElapsedTimer t;
+    t.start();
+    server.terminate();
+    // Arrives while the server closes: refused with a text, then the close notice.
+    const QDeadlineTimer closing(5000);
+    while (!server.log().contains(QStringLiteral("shutting down")) && !closing.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    late.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'late' where tkno = 'D0001'") +
+              kEnd);
+    const QByteArray refused = late.frame();
+    EXPECT_EQ(refused.mid(4, 8), QByteArray("SERVER07"));
+    EXPECT_EQ(CodePage::decode(refused.mid(18)),
+              QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
+
+    const QByteArray cancelled = stuck.frame();
+    EXPECT_EQ(cancelled.mid(4, 8), QByteArray("SERVER01"));
+    EXPECT_TRUE(cancelled.contains("cancel")) << cancelled.toStdString();
+    EXPECT_EQ(stuck.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(late.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_LT(t.elapsed(), 8000);
+    holder.exec(QStringLiteral("commit"));
+    EXPECT_EQ(db.value(QStringLiteral("select coalesce(tkremark, '-') from tk_i where tkno = "
+                                      "'D0001'")),
+              QStringLiteral("-"));
+}
+
+TEST_F(HqServerTest, StrangersCannotKeepStoresOut) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_MAX_CLIENTS"), QStringLiteral("5"));
+    options.env.insert(QStringLiteral("QHQ_MAX_STRANGERS"), QStringLiteral("40"));
+    options.env.insert(QStringLiteral("QHQ_MAX_STRANGERS_PER_ADDRESS"), QStringLiteral("20"));
+    options.env.insert(QStringLiteral("QHQ_GREETING_TIMEOUT_SEC"), QStringLiteral("2"));
+    options.env.insert(QStringLiteral("QHQ_PRE_GREETING_BYTES"), QStringLiteral("1024"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+
+    // A hundred silent connections, far more than the slots of stores and of strangers.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawClient>(server.port()));
+    for (int round = 0; round < 3; ++round) {
+        RawClient store(server.port());
+        ASSERT_EQ(store.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        store.send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") + kEnd);
+        EXPECT_EQ(store.frame(), QByteArray("QHQ SELECT00000001n;0"));
+    }
+    silent.clear();
+
+    // Before the greeting: a few KB at most, and a few seconds however it trickles.
+    RawClient chatty(server.port());
+    chatty.send(QByteArray(4096, 'x'));
+    EXPECT_TRUE(chatty.closedByServer());
+    RawClient trickle(server.port());
+    trickle.send("Q");
+    EXPECT_TRUE(trickle.closedByServer());
+    EXPECT_TRUE(server.log().contains(QStringLiteral("without greeting")));
+    EXPECT_TRUE(server.log().contains(QStringLiteral("did not greet within 2 s")));
+
+    // Greeted stores have their own cap.
+    std::vector<std::unique_ptr<RawClient>> stores;
+    for (int i = 0; i < 5; ++i) {
+        stores.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_EQ(stores.back()->greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    }
+    RawClient extra(server.port());
+    EXPECT_EQ(extra.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT05"));
+}
+
+TEST_F(HqServerTest, GuessingTheAccessCodeIsSlowedThenBlocked) {
+    QV_REQUIRE_PG(pg);
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.accessCode = QStringLiteral("a-long-random-access-code-93f1c2");
+    options.env.insert(QStringLiteral("QHQ_FAILURES_BEFORE_BLOCK"), QStringLiteral("4"));
+    options.env.insert(QStringLiteral("QHQ_BLOCK_SEC"), QStringLiteral("60"));
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    for (int guess = 0; guess < 4; ++guess) {
+        RawClient raw(server.port());
+        EXPECT_EQ(raw.greet(QStringLiteral("%1").arg(guess, 4, 10, QChar(u'0'))).mid(4, 8),
+                  QByteArray("TCPCNT09"));
+        EXPECT_TRUE(raw.closedByServer());
+    }
+    const QString log = server.log();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("greeting from 127.0.0.1 refused: wrong access code "
+                                    "(1 failures, next greetings wait 250 ms)")));
+    EXPECT_TRUE(log.contains(QStringLiteral("(3 failures, next greetings wait 1000 ms)")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("127.0.0.1 blocked for 60 s after 4 failed greetings")));
+    // Blocked: even the right code gets no answer now.
+    RawClient right(server.port());
+    EXPECT_EQ(right.greet(options.accessCode), QByteArray());
+    EXPECT_TRUE(right.closedByServer());
+    EXPECT_FALSE(server.log().contains(options.accessCode));
+}
+
+TEST_F(HqServerTest, OnlyAllowedNetworksGetIn) {
+    QV_REQUIRE_PG(pg);
+    struct Case {
+        const char* allow;
+        bool admitted;
+    };
+    for (const Case& c :
+         {Case{"10.0.0.0/8, 192.168.1.0/24", false}, Case{"10.0.0.0/8 127.0.0.0/8", true}}) {
+        SCOPED_TRACE(c.allow);
+        testsupport::HqServerProcess server;
+        testsupport::HqServerOptions options;
+        options.env.insert(QStringLiteral("QHQ_ALLOW"), QString::fromLatin1(c.allow));
+        ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+        RawClient raw(server.port());
+        EXPECT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8),
+                  c.admitted ? QByteArray("TCPCNT00") : QByteArray());
+        EXPECT_EQ(server.log().contains(QStringLiteral("not in server/allow")), !c.admitted);
+    }
+}
+
+TEST_F(HqServerTest, TheLogFileIsPrivateAndFollowsRotation) {
+    QV_REQUIRE_PG(pg);
+    QTemporaryDir logs;
+    const QString path = logs.filePath(QStringLiteral("qhq-server.log"));
+    testsupport::HqServerProcess server;
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_LOG_FILE"), path);
+    ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
+    EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    EXPECT_TRUE(
+        QString::fromUtf8(testsupport::readBytes(path)).contains(QStringLiteral("listening")));
+
+    // logrotate moves the file away and sends SIGHUP.
+    ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".1")));
+    ::kill(pid_t(server.pid()), SIGHUP);
+    const QDeadlineTimer deadline(10000);
+    while (!QFileInfo::exists(path) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    // The server logs the greeting just after answering it.
+    QString fresh;
+    const QDeadlineTimer logged(10000);
+    while (!(fresh = QString::fromUtf8(testsupport::readBytes(path)))
+                .contains(QStringLiteral("greeted")) &&
+           !logged.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(fresh.contains(QStringLiteral("log file opened again")));
+    EXPECT_TRUE(fresh.contains(QStringLiteral("greeted")));
+    EXPECT_FALSE(QString::fromUtf8(testsupport::readBytes(path + QStringLiteral(".1")))
+                     .contains(QStringLiteral("greeted")));
+    EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

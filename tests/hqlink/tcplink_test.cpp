@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -441,6 +442,65 @@ INSTANTIATE_TEST_SUITE_P(
                     "refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Seeded random streams: frames of random content cut at random points, a tail often glued to
+// the next frame's head. Every frame must land whole, in order, the first as the answer.
+TEST_F(TcpLinkTest, RandomStreamsArriveAsTheFramesSent) {
+    struct Frame {
+        QString name, status, payload;
+    };
+    const QStringList names{"SERVER", "SELECT", "TCPCLS", "QUERY1"};
+    const QStringList statuses{"00", "01", "99"};
+    QList<Frame> landed;
+    QObject::connect(&link, &TcpLink::statusLineCleared, [&] {
+        landed << Frame{link.gTCPName, link.gTCPStatus, link.gTCPReply};
+    });
+    QList<QByteArray> pieces;
+    srv.onCommand = [&](QTcpSocket* s, const QByteArray&) { writePieces(s, pieces); };
+    ASSERT_TRUE(connectLink());
+    for (quint32 seed = 1; seed <= 20; ++seed) {
+        QRandomGenerator rng(seed);
+        QList<Frame> sent;
+        QByteArray stream;
+        const int count = rng.bounded(1, 12);
+        for (int i = 0; i < count; ++i) {
+            Frame f{names.at(rng.bounded(names.size())), statuses.at(rng.bounded(statuses.size())),
+                    QString()};
+            const int len = rng.bounded(0, 40);
+            for (int k = 0; k < len; ++k)
+                f.payload += rng.bounded(4) == 0 ? QChar(u'票') : QChar(u'a' + rng.bounded(26));
+            sent << f;
+            stream += CodePage::encode(QStringLiteral("QHQ ") + f.name + f.status +
+                                       QStringLiteral("000000") + f.payload) +
+                      kEnd;
+        }
+        pieces.clear();
+        for (qsizetype at = 0; at < stream.size();) {
+            const qsizetype n = qMin<qsizetype>(rng.bounded(1, 30), stream.size() - at);
+            pieces << stream.mid(at, n);
+            at += n;
+        }
+        landed.clear();
+        host.clear();
+        QString reply;
+        const bool ok =
+            basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                  QStringLiteral("update t set a = %1").arg(seed), reply, link);
+        const Frame& first = sent.first();
+        EXPECT_EQ(ok, first.status == "00" && first.name != "TCPCLS") << "seed " << seed;
+        if (ok) EXPECT_EQ(reply, first.payload) << "seed " << seed;
+        ASSERT_TRUE(awaitUntil([&] { return landed.size() >= sent.size(); }, 2000))
+            << "seed " << seed << ": " << landed.size() << " of " << sent.size();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(landed.size(), sent.size()) << "seed " << seed;
+        for (qsizetype i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(landed.at(i).name, sent.at(i).name) << "seed " << seed << " frame " << i;
+            EXPECT_EQ(landed.at(i).status, sent.at(i).status) << "seed " << seed << " frame " << i;
+            EXPECT_EQ(landed.at(i).payload, sent.at(i).payload)
+                << "seed " << seed << " frame " << i;
+        }
+    }
+}
+
 struct LongReplyCase {
     const char* name;
     QByteArray status;
@@ -489,6 +549,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     k600.left(500) + QChar(0x2026), k600, true},
                       LongReplyCase{"SuccessOfOneMebibyte", "00", QString(1 << 20, u'r'), true, "",
                                     QString(1 << 20, u'r'), false},
+                      // The bound is on the payload, as the server's bound on its answers.
+                      LongReplyCase{"SuccessAtTheBound", "00", QString(4 << 20, u'r'), true, "",
+                                    QString(4 << 20, u'r'), false},
+                      LongReplyCase{"OneByteOverTheBound", "00", QString((4 << 20) + 1, u'r'),
+                                    false, kTooLong, kTooLong, false},
                       LongReplyCase{"FailureOfTenMegabytes", "01", QString(10'000'000, u'x'), false,
                                     kTooLong, kTooLong, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -535,7 +600,7 @@ TEST_F(TcpLinkTest, APeerThatNeverEndsAFrameIsCutOff) {
     EXPECT_TRUE(CodePage::decode(testsupport::readBytes(gLogFile)).contains(message));
     EXPECT_TRUE(link.isDead());
     EXPECT_TRUE(link.TCPPending.isEmpty());
-    EXPECT_LE(mostPending, gTCPMaxFrameBytes + 64 * 1024);
+    EXPECT_LE(mostPending, 18 + gTCPMaxFrameBytes + 64 * 1024);
     EXPECT_LT(sent, 64LL * 1024 * 1024);
 }
 

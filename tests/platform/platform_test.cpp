@@ -123,3 +123,23 @@ TEST(GridModel, AppendsMeasuresAndKeepsColumns) {
     EXPECT_EQ(grid.widestText(0), QStringLiteral("序號"));  // caption is wider than "1"
     EXPECT_EQ(GridModel::displayWidth(QStringLiteral("券A")), 3);
 }
+
+TEST(GridModel, CellsKeepTheirPlaceWhenOneChangesOrColumnsComeAndGo) {
+    GridModel grid;
+    grid.setColumnCount(4);
+    grid.appendRow({"a", "bb", "", "dddd"});
+    grid.setText(0, 1, QStringLiteral("票券回收"));  // longer
+    grid.setText(0, 0, QString());                  // shorter
+    EXPECT_EQ(grid.rowCells(0), QStringList({"", QStringLiteral("票券回收"), "", "dddd"}));
+    grid.setText(0, 2, QStringLiteral("c"));
+    EXPECT_EQ(grid.text(0, 3), "dddd");
+    grid.setColumnCount(2);
+    EXPECT_EQ(grid.rowCells(0), QStringList({"", QStringLiteral("票券回收")}));
+    grid.setColumnCount(3);
+    EXPECT_EQ(grid.rowCells(0), QStringList({"", QStringLiteral("票券回收"), ""}));
+    grid.setText(0, 2, QStringLiteral("new"));
+    EXPECT_EQ(grid.text(0, 2), "new");
+    grid.setRowCount(3);
+    EXPECT_EQ(grid.rowCells(2), QStringList({"", "", ""}));
+    EXPECT_EQ(grid.text(0, 1), QStringLiteral("票券回收"));
+}

@@ -1,10 +1,12 @@
-#include "suite/aplog.h"
+#include <QFile>
+
 #include "core/runerror.h"
-#include "suite/msgcatalog.h"
 #include "platform/codepage.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"
 #include "platform/usersettings.h"
+#include "suite/aplog.h"
+#include "suite/msgcatalog.h"
 #include "tests/db/dbfixture.h"
 
 class APLog : public DbTest {
@@ -161,6 +163,45 @@ TEST_F(Catalog, PlaceholdersFollowTheGivenValues) {
     EXPECT_TRUE(errFile().contains(QStringLiteral("(LocalMsg)")));
     EXPECT_TRUE(errFile().contains(QStringLiteral("(IDMSG)")));
     EXPECT_TRUE(ui.shown.isEmpty());
+}
+
+TEST_F(Catalog, IdsMatchWhateverTheirCase) {
+    const QString path = dir.filePath(QStringLiteral("IDMSG.MDB"));
+    buildMsgCatalog(defaultMsgCatalogSource(), path);
+    {
+        // The key's index serves a case-free lookup.
+        Connection cn;
+        ASSERT_TRUE(cn.open(QStringLiteral("Provider=SQLite3;Data Source=") + path));
+        auto plan = cn.query(QStringLiteral(
+            "EXPLAIN QUERY PLAN Select * From Msg Where MsgID = 'progstoprun' COLLATE NOCASE"));
+        ASSERT_FALSE(plan->eof());
+        EXPECT_TRUE(plan->text(QStringLiteral("detail")).contains(QStringLiteral("USING INDEX")))
+            << plan->text(QStringLiteral("detail")).toStdString();
+    }
+    ASSERT_TRUE(InitMsgDB());
+    for (const char* id : {"ProgStopRun", "progstoprun", "PROGSTOPRUN", "pROGsTOPrUN"})
+        EXPECT_EQ(LocalMsg(QLatin1String(id)), QStringLiteral("程式停止執行!")) << id;
+    EXPECT_EQ(IDMSG(QStringLiteral("erroropenfile"), QStringLiteral("a.txt")),
+              QStringLiteral("無法開啟檔案: a.txt"));
+    EXPECT_EQ(LocalMsg(QStringLiteral("progstoprunx")), QStringLiteral("progstoprunx"));
+    closeMsgDB();
+
+    // A catalog file built with a case-sensitive key still answers.
+    QFile::remove(path);
+    {
+        Connection cn;
+        ASSERT_TRUE(cn.open(QStringLiteral("Provider=SQLite3;Data Source=") + path));
+        cn.execute(QStringLiteral(
+            "CREATE TABLE Msg (MsgID VARCHAR(30) NOT NULL PRIMARY KEY, MsgText VARCHAR(255))"));
+        cn.execute(QStringLiteral("INSERT INTO Msg VALUES ('ErrorNoRunRight', '沒有權限')"));
+    }
+    ASSERT_TRUE(InitMsgDB());
+    EXPECT_EQ(LocalMsg(QStringLiteral("errornorunright")), QStringLiteral("沒有權限"));
+    EXPECT_TRUE(errFile().isEmpty());
+
+    // Two IDs that differ only in case cannot both go into a catalog.
+    closeMsgDB();
+    EXPECT_THROW(buildMsgCatalog(QStringLiteral("Twice\ta\ntwice\tb\n"), path), RunError);
 }
 
 TEST_F(Catalog, MissingOrDamagedFile) {

@@ -328,7 +328,9 @@ TEST_P(StoreParamsTest, EasyCardPaymentTypeMustBeAMainOne) {
         InitQM3();
         EXPECT_EQ(storeParams().EasyCardPayType, QString::fromLatin1(c.code ? c.code : ""));
         EXPECT_EQ(ui.messages(), c.warned ? QStringList{warning} : QStringList{});
-        if (c.warned) EXPECT_EQ(ui.shown.first().request.title, QString());
+        if (c.warned) {
+            EXPECT_EQ(ui.shown.first().request.title, QString());
+        }
     }
 }
 
@@ -377,8 +379,9 @@ TEST_P(StoreParamsTest, InvoiceModeWritesUseInvE) {
         const QString after = stored(QStringLiteral("UseInvE"));
         EXPECT_EQ(after == u"<none>" ? QString() : after, c.storedAfter);
         EXPECT_EQ(ui.messages(), c.message.isEmpty() ? QStringList{} : QStringList{c.message});
-        if (!c.message.isEmpty())
+        if (!c.message.isEmpty()) {
             EXPECT_EQ(ui.shown.first().request.title, QStringLiteral("訊息視窗"));
+        }
     }
 }
 
@@ -426,10 +429,11 @@ TEST_P(StoreParamsTest, CustomerDisplayPortIsCheckedAndSet) {
         EXPECT_EQ(storeParams().CDtype, c.typeAfter);
         EXPECT_EQ(storeParams().CDport, c.portAfter);
         EXPECT_EQ(pty.speed(), c.speed == B0 ? B4800 : c.speed);
-        if (c.logged.isEmpty())
+        if (c.logged.isEmpty()) {
             EXPECT_TRUE(log().isEmpty()) << log().toStdString();
-        else
+        } else {
             EXPECT_TRUE(log().contains(c.logged)) << log().toStdString();
+        }
         EXPECT_TRUE(ui.shown.isEmpty());
     }
 }

@@ -183,8 +183,9 @@ TEST_P(Rights, SetRightGrantsOrRefusesByUserAndRightRow) {
             EXPECT_EQ(gUFlag, QString::fromLatin1(c.row[6] ? c.row[6] : ""));
             EXPECT_EQ(gPFlag, QString::fromLatin1(c.row[8]));
         }
-        if (!QString::fromLatin1(c.name).startsWith(QLatin1String("no user")))
+        if (!QString::fromLatin1(c.name).startsWith(QLatin1String("no user"))) {
             EXPECT_EQ(gUserPwd, c.user == u"U1" ? QStringLiteral("pw1") : QStringLiteral("pw2"));
+        }
         // One start only: the handoff is gone whatever the answer.
         EXPECT_EQ(sys("IDMENUCNTSTR"), QString());
         EXPECT_EQ(sys("GrpID"), QString());
@@ -257,15 +258,15 @@ TEST_P(Rights, ReleaseBuildNeverTakesTheDevelopmentIdentity) {
 }
 
 TEST_P(Rights, FormButtonsFollowTheFlags) {
-    // Add granted, query and delete refused (NULL counts as refused), update granted,
-    // print refused in lower case.
+    // Add granted, delete refused by NULL, update granted, query refused, print refused
+    // by a lower-case "y" (only "Y" grants).
     QV_RIGHTS({"G1", "QM", "QV318", "Y", "Y", nullptr, "Y", "N", "y"});
-    handOver(QStringLiteral("U1"), QStringLiteral("G1"), m_rights);
+    const char* names[] = {"cmdAddnew", "cmdQuery",  "cmdBrowse",
+                           "cmdUpdate", "cmdDelete", "cmdPrint"};
     QWidget form;
     QWidget frame(&form);  // buttons may sit in a frame
-    const char* names[] = {"cmdAddnew", "cmdQuery", "cmdBrowse", "cmdUpdate", "cmdDelete"};
     for (const char* n : names) (new QPushButton(&frame))->setObjectName(QLatin1String(n));
-    // No cmdPrint on this form: it is skipped.
+    handOver(QStringLiteral("U1"), QStringLiteral("G1"), m_rights);
     QString msg;
     ASSERT_TRUE(SetRight(QStringLiteral("QV318"), msg, &form));
     auto hidden = [&](const char* n) {
@@ -276,8 +277,18 @@ TEST_P(Rights, FormButtonsFollowTheFlags) {
     EXPECT_TRUE(hidden("cmdBrowse"));
     EXPECT_FALSE(hidden("cmdUpdate"));
     EXPECT_TRUE(hidden("cmdDelete"));
+    EXPECT_TRUE(hidden("cmdPrint"));
     EXPECT_EQ(gDFlag, QString());
     EXPECT_EQ(gPFlag, QStringLiteral("y"));
+
+    // A form without some of the buttons, one of them not even a widget: skipped.
+    QWidget small;
+    auto* add = new QPushButton(&small);
+    add->setObjectName(QStringLiteral("cmdAddnew"));
+    (new QObject(&small))->setObjectName(QStringLiteral("cmdQuery"));
+    handOver(QStringLiteral("U1"), QStringLiteral("G1"), m_rights);
+    ASSERT_TRUE(SetRight(QStringLiteral("QV318"), msg, &small));
+    EXPECT_FALSE(add->isHidden());
     EXPECT_TRUE(ui.boxes().isEmpty());
 }
 
@@ -367,9 +378,9 @@ TEST_P(Rights, SetIDRunWritesTheHandoffAndStartsWithoutWaiting) {
     gIDMenuCntStr = QStringLiteral("Provider=SQLite3;Data Source=/x/menu.db");
     gGrpID = QStringLiteral("G1");
     gUserID = QStringLiteral("U1");
-    const QString marker = m_dir.filePath(QStringLiteral("started"));
-    // The argument reaches the program as one word: no shell splits or expands it.
-    EXPECT_TRUE(SetIDRun(QStringLiteral("/usr/bin/touch"), {marker}));
+    // Answers as soon as the program is started (the started program's side is tested
+    // with suite-settings).
+    EXPECT_TRUE(SetIDRun(QStringLiteral("/usr/bin/true 'a;b' c")));
     EXPECT_EQ(sys("IDMENUCNTSTR"), gIDMenuCntStr);
     EXPECT_EQ(sys("GrpID"), QStringLiteral("G1"));
     EXPECT_EQ(sys("UserID"), QStringLiteral("U1"));

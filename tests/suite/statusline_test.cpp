@@ -12,11 +12,11 @@
 #include <QWidget>
 
 #include "core/globals.h"
-#include "suite/formservices.h"
-#include "suite/statusline.h"
 #include "platform/codepage.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"
+#include "suite/formservices.h"
+#include "suite/statusline.h"
 #include "tests/support/testsupport.h"
 
 namespace {

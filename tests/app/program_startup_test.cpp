@@ -84,7 +84,7 @@ public:
 
 }  // namespace
 
-TEST(Startup, GoesOnToTheWindowWithTheUserRightsAndStoreLoaded) {
+TEST(ProgramStart, GoesOnToTheWindowWithTheUserRightsAndStoreLoaded) {
     Installation inst;
     EXPECT_EQ(inst.start(), std::nullopt);
     EXPECT_TRUE(inst.ui.shown.isEmpty()) << inst.ui.boxes().join(u'|').toStdString();
@@ -100,7 +100,7 @@ TEST(Startup, GoesOnToTheWindowWithTheUserRightsAndStoreLoaded) {
     EXPECT_EQ(UserSettings::get(handoff::kApp, handoff::kSection, handoff::kUserID), QString());
 }
 
-TEST(Startup, EachRefusalOfTheRightsCheckEndsWithItsBox) {
+TEST(ProgramStart, EachRefusalOfTheRightsCheckEndsWithItsBox) {
     const struct {
         const char* name;
         QString user;
@@ -133,7 +133,7 @@ TEST(Startup, EachRefusalOfTheRightsCheckEndsWithItsBox) {
     }
 }
 
-TEST(Startup, UnreachableMenuDatabaseShowsTwoBoxes) {
+TEST(ProgramStart, UnreachableMenuDatabaseShowsTwoBoxes) {
     Installation inst;
     inst.handOff(QStringLiteral("super"), QStringLiteral("SUPER"),
                  QStringLiteral("DRIVER={SQLite3 ODBC Driver};Database=") +
@@ -146,7 +146,7 @@ TEST(Startup, UnreachableMenuDatabaseShowsTwoBoxes) {
     EXPECT_EQ(inst.ui.shown[1].icon, MsgIcon::Critical);
 }
 
-TEST(Startup, MissingCatalogIsToldAndTheStartGoesOn) {
+TEST(ProgramStart, MissingCatalogIsToldAndTheStartGoesOn) {
     {
         Installation inst;
         const QString catalog = inst.dir.filePath(QStringLiteral("bin/IDMSG.MDB"));
@@ -169,7 +169,7 @@ TEST(Startup, MissingCatalogIsToldAndTheStartGoesOn) {
     }
 }
 
-TEST(Startup, UnreachableStoreDatabaseEndsBeforeTheRightsCheck) {
+TEST(ProgramStart, UnreachableStoreDatabaseEndsBeforeTheRightsCheck) {
     const QString missing =
         QStringLiteral("DRIVER={SQLite3 ODBC Driver};Database=/no/such/dir/s.db");
     const struct {
@@ -218,7 +218,7 @@ TEST(Startup, UnreachableStoreDatabaseEndsBeforeTheRightsCheck) {
     }
 }
 
-TEST(Startup, DevelopmentModeFailureIsAPlainBox) {
+TEST(ProgramStart, DevelopmentModeFailureIsAPlainBox) {
     HeadlessUiHost ui;
     setUiHost(&ui);
     GcntFailure f;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <functional>
+
+class FlexGrid;
+class GridModel;
+class QPrinter;
+
+// Copy, CSV export and printing of a result grid. Only visible columns leave the program:
+// hidden ones hold the engine's bookkeeping, not what the clerk sees.
+namespace gridexport {
+
+// The given model rows as tab-separated lines (visible columns, no captions). Tabs and line
+// breaks inside a cell become blanks so that a pasted line keeps its cells.
+QString tabText(const GridModel& grid, const QList<int>& rows);
+
+// Every row with a caption line, UTF-8 with a byte-order mark (spreadsheet programs need it to
+// read the Chinese text), fields quoted where they must be, CRLF line ends.
+QByteArray csv(const GridModel& grid);
+bool writeCsv(const GridModel& grid, const QString& path, QString* error = nullptr);
+
+// What heads every printed page.
+struct PrintHeading {
+    QString title;
+    QString store;
+    QString date;
+};
+
+// Lines of the grid that fit on one page of this printer.
+int linesPerPage(QPrinter& printer);
+// Prints heading and lines as a table, as many pages as needed. False when the printer
+// cannot be started (its error is in *error).
+bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading,
+           QString* error = nullptr);
+
+// The grid's context menu and shortcuts: "複製" (Ctrl+C), "匯出 CSV…" (Ctrl+E) and "列印…"
+// (Ctrl+P). heading() is asked when printing.
+void install(FlexGrid* view, std::function<PrintHeading()> heading);
+
+}  // namespace gridexport

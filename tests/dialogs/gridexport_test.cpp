@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QPrinter>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "dialogs/flexgrid.h"
+#include "dialogs/gridexport.h"
+#include "platform/gridmodel.h"
+
+namespace {
+
+// Three columns, the last one hidden as the result grid hides its bookkeeping column.
+void fill(GridModel& g, int rows) {
+    g.setCaptions({QStringLiteral("票號"), QStringLiteral("備註"), QStringLiteral("內部")});
+    g.setColumnHidden(2, true);
+    for (int r = 0; r < rows; ++r)
+        g.appendRow({QStringLiteral("A%1").arg(r, 6, 10, QChar(u'0')), QStringLiteral("回收"),
+                     QStringLiteral("x")});
+}
+
+int pdfPages(const QByteArray& pdf) {
+    static const QRegularExpression page(QStringLiteral("/Type\\s*/Page(?!s)"));
+    return int(QString::fromLatin1(pdf).count(page));
+}
+
+}  // namespace
+
+TEST(GridExport, CsvHasBomCaptionsAndQuotesWhatNeedsIt) {
+    GridModel g;
+    g.setCaptions({QStringLiteral("票號"), QStringLiteral("備註"), QStringLiteral("內部")});
+    g.setColumnHidden(2, true);
+    g.appendRow(
+        {QStringLiteral("A001"), QStringLiteral("生日,禮券 \"特價\""), QStringLiteral("h")});
+    g.appendRow({QStringLiteral("A002"), QStringLiteral("折價券"), QStringLiteral("h")});
+
+    const QByteArray expected =
+        QByteArray("\xEF\xBB\xBF") + QStringLiteral(
+                                         "票號,備註\r\n"
+                                         "A001,\"生日,禮券 \"\"特價\"\"\"\r\n"
+                                         "A002,折價券\r\n")
+                                         .toUtf8();
+    EXPECT_EQ(gridexport::csv(g), expected);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.csv"));
+    ASSERT_TRUE(gridexport::writeCsv(g, path));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), expected);
+
+    QString error;
+    EXPECT_FALSE(
+        gridexport::writeCsv(g, dir.filePath(QStringLiteral("no/such/dir/x.csv")), &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(GridExport, CopyGivesTheChosenLinesWithTheirCellsKept) {
+    GridModel g;
+    fill(g, 3);
+    g.setText(1, 1, QStringLiteral("a\tb\nc"));
+    EXPECT_EQ(gridexport::tabText(g, {0, 1}), QStringLiteral("A000000\t回收\nA000001\ta b c\n"));
+
+    // Through the view's own action: the selected lines reach the clipboard.
+    FlexGrid view;
+    view.setModel(view.grid());
+    fill(*view.grid(), 3);
+    gridexport::install(&view, {});
+    view.selectRow(2);
+    QAction* copy = view.findChild<QAction*>(QStringLiteral("actGridCopy"));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(view.findChild<QAction*>(QStringLiteral("actGridExportCsv")), nullptr);
+    ASSERT_NE(view.findChild<QAction*>(QStringLiteral("actGridPrint")), nullptr);
+    EXPECT_EQ(view.contextMenuPolicy(), Qt::ActionsContextMenu);
+    copy->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("A000002\t回收\n"));
+}
+
+TEST(GridExport, PrintingToPdfTakesOnePagePerSoManyLines) {
+    QTemporaryDir dir;
+    auto pdfPrinter = [&](QPrinter& printer, const QString& name) {
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(dir.filePath(name));
+    };
+    QPrinter probe(QPrinter::HighResolution);
+    pdfPrinter(probe, QStringLiteral("probe.pdf"));
+    const int perPage = gridexport::linesPerPage(probe);
+    ASSERT_GT(perPage, 10);
+
+    for (int rows : {0, 1, perPage, perPage + 1, 250}) {
+        QPrinter printer(QPrinter::HighResolution);
+        const QString name = QStringLiteral("grid%1.pdf").arg(rows);
+        pdfPrinter(printer, name);
+        GridModel g;
+        fill(g, rows);
+        ASSERT_TRUE(gridexport::print(printer, g,
+                                      {QStringLiteral("票券回收作業"), QStringLiteral("A001"),
+                                       QStringLiteral("2026/12/13")}));
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const int expected = std::max(1, (rows + perPage - 1) / perPage);
+        EXPECT_EQ(pdfPages(f.readAll()), expected) << rows << " lines, " << perPage << " per page";
+    }
+}
