@@ -15,6 +15,7 @@ const char kUsage[] =
     "  qv-demo-data store PATH [COUNT]    new SQLite store database with COUNT vouchers per type\n"
     "  qv-demo-data rights PATH [APID]    new SQLite menu database: groups CLERK and SUPER\n"
     "  qv-demo-data hq CONNECTION-TEXT    fill an empty PostgreSQL database as headquarters\n"
+    "                                     (\"-\": the text from standard input)\n"
     "  qv-demo-data param CONNECTION-TEXT ID VALUE   set a store parameter\n";
 
 int run(const QStringList& args) {
@@ -31,8 +32,11 @@ int run(const QStringList& args) {
                                                                : QString::fromLatin1(demo::kApid))
                             << '\n';
     } else if ((cmd == u"hq" && args.size() == 2) || (cmd == u"param" && args.size() == 4)) {
+        QString text = args[1];
+        // A text with a password comes on standard input, not on the command line.
+        if (text == u"-") text = QTextStream(stdin).readLine();
         Connection cn;
-        if (!cn.open(args[1])) throw RunError(kErrInternal, cn.errors().value(0).description);
+        if (!cn.open(text)) throw RunError(kErrInternal, cn.errors().value(0).description);
         if (cmd == u"hq")
             demo::fillHeadquarters(cn);
         else

@@ -1,9 +1,14 @@
-// Forwarded changes per second through the link and qhq-server, against a bare exchange of
-// the same frames and the same update; then many stores at once against one server.
-// Run with a PostgreSQL from scripts/lib.sh (qv_pg_start): hqlink_bench [--full]
+// Forwarded changes per second through the link and qhq-server, against the server as it was
+// before session resets and the statement policy (--baseline PATH, built by bench/run-hqlink)
+// and against a bare exchange of the same frames and the same update; then many stores at once
+// against one server, without and with a crowd of silent connections.
+// Run with a PostgreSQL from scripts/lib.sh (qv_pg_start):
+//   hqlink_bench [--full] [--baseline PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <QUuid>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -147,6 +153,45 @@ private:
     std::thread m_thread;
 };
 
+// Connections that connect and never say a word; whichever the server closes is opened again
+// at once, so the crowd stays as large as it can for the whole run.
+class SilentCrowd {
+public:
+    SilentCrowd(quint16 port, int size) : m_port(port) {
+        for (int i = 0; i < size; ++i) m_fds.push_back(dial(port));
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SilentCrowd() {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_fds)
+            if (fd >= 0) ::close(fd);
+    }
+    int reopened() const { return m_reopened; }
+
+private:
+    void run() {
+        std::vector<pollfd> p(m_fds.size());
+        while (!m_stop) {
+            for (size_t i = 0; i < m_fds.size(); ++i) p[i] = {m_fds[i], POLLIN, 0};
+            if (::poll(p.data(), p.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < m_fds.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[256];
+                if (m_fds[i] >= 0 && ::recv(m_fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+                if (m_fds[i] >= 0) ::close(m_fds[i]);
+                m_fds[i] = dial(m_port);
+                ++m_reopened;
+            }
+        }
+    }
+    quint16 m_port;
+    std::vector<int> m_fds;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_reopened{0};
+    std::thread m_thread;
+};
+
 qint64 peakKiB(qint64 pid) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return -1;
@@ -188,6 +233,14 @@ ProcCost procCost(qint64 pid) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const bool full = app.arguments().contains(QStringLiteral("--full"));
+    const qsizetype b = app.arguments().indexOf(QStringLiteral("--baseline"));
+    const QString baselinePath =
+        b > 0 && b + 1 < app.arguments().size() ? app.arguments().at(b + 1) : QString();
+    // A thousand silent connections and a hundred stores, each a descriptor here.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
     const auto pgOpt = testsupport::testPg();
     if (!pgOpt) {
         std::fprintf(stderr, "needs QV_PG_PORT (source scripts/lib.sh; qv_pg_start)\n");
@@ -219,11 +272,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     BareServer bare(pg, dbName);
+    // Today's server, the reference for the cost of the session reset and the statement check.
+    testsupport::HqServerProcess baseline;
+    if (!baselinePath.isEmpty()) {
+        testsupport::HqServerOptions options;
+        options.executable = baselinePath;
+        if (!baseline.start(pg, dbName, options)) {
+            std::fprintf(stderr, "baseline: %s\n", qPrintable(baseline.error()));
+            return 1;
+        }
+    }
+    const bool withBaseline = baseline.isRunning();
 
     std::printf(
         "Forwarded changes, one store on loopback (connect, greeting, SERVER update, close)\n");
-    std::printf("%8s %14s %14s %8s %14s %18s %16s %12s\n", "changes", "link/s", "bare/s", "ratio",
-                "ms/change", "bare->server/s", "server us/chg", "switch/chg");
+    std::printf("%8s %10s %10s %10s %10s %10s %10s %14s %12s\n", "changes", "link/s", "before/s",
+                "bare/s", "x before", "x bare", "ms/change", "bare->server/s", "server us/chg");
     QList<int> sizes{1000, 10000};
     if (full) sizes << 100000;
     // The three loops take turns in chunks, so that whatever else the machine does weighs on
@@ -232,7 +296,7 @@ int main(int argc, char** argv) {
     const auto measure = [&](int n, bool report) {
         TcpLink link;
         QElapsedTimer t;
-        qint64 oursNs = 0, bareNs = 0, serverNs = 0;
+        qint64 oursNs = 0, bareNs = 0, serverNs = 0, beforeNs = 0;
         double serverCpuMs = 0;
         qint64 serverSwitches = 0;
         int failed = 0;
@@ -248,6 +312,18 @@ int main(int argc, char** argv) {
                 link.close();
             }
             oursNs += t.nsecsElapsed();
+            if (withBaseline) {
+                t.start();
+                for (int i = from; i < to; ++i) {
+                    QString reply;
+                    if (!basSOCKET_Connect_TCPSrv(baseline.host(), baseline.portText(), {}, link) ||
+                        !basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                               updateSql(i), reply, link))
+                        ++failed;
+                    link.close();
+                }
+                beforeNs += t.nsecsElapsed();
+            }
             t.start();
             for (int i = from; i < to; ++i)
                 if (!bareChange(bare.port,
@@ -270,9 +346,12 @@ int main(int argc, char** argv) {
         const double ours = n / (oursNs / 1e9);
         const double bareRate = n / (bareNs / 1e9);
         const double serverOnly = n / (serverNs / 1e9);
-        std::printf("%8d %14.0f %14.0f %8.2f %14.3f %18.0f %16.0f %12.1f%s\n", n, ours, bareRate,
-                    ours / bareRate, 1000.0 / ours, serverOnly, serverCpuMs * 1000.0 / n,
-                    double(serverSwitches) / n, failed ? "  FAILURES" : "");
+        const double before = withBaseline ? n / (beforeNs / 1e9) : 0;
+        std::printf("%8d %10.0f %10.0f %10.0f %10.2f %10.2f %10.3f %14.0f %12.0f%s\n", n, ours,
+                    before, bareRate, withBaseline ? ours / before : 0.0, ours / bareRate,
+                    1000.0 / ours, serverOnly, serverCpuMs * 1000.0 / n,
+                    failed ? "  FAILURES" : "");
+        (void)serverSwitches;
         std::fflush(stdout);
     };
     // Warm both sides first: the server opens its database connection on first use, the bare
@@ -280,45 +359,71 @@ int main(int argc, char** argv) {
     measure(500, false);
     for (int n : sizes) measure(n, true);
 
-    // Many stores at once: each inserts its own rows through fresh connections.
+    // Many stores at once: each inserts its own rows through fresh connections; then the same
+    // with a thousand silent connections held open against the server all along, then again
+    // without them (the crowd is weighed against both quiet runs, since the machine's load
+    // drifts).
     constexpr int kClients = 100, kEach = 100;
-    std::atomic<int> failures{0};
-    QElapsedTimer t;
-    t.start();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, c] {
-            for (int i = 0; i < kEach; ++i) {
-                const QByteArray frame =
-                    QStringLiteral(
-                        "QHQ SERVER00insert into tk_i (TKType, TKNo, StoreID) values ('L', "
-                        "'L%1-%2', 'S%1')\x03")
-                        .arg(c, 3, 10, QChar(u'0'))
-                        .arg(i, 3, 10, QChar(u'0'))
-                        .toUtf8();
-                if (!bareChange(server.port(), frame)) ++failures;
-            }
-        });
+    int totalFailures = 0;
+    double quietRate = 0, crowdRate = 0;
+    int run = 0;
+    for (const int crowdSize : {0, 1000, 0}) {
+        std::unique_ptr<SilentCrowd> crowd;
+        if (crowdSize) crowd = std::make_unique<SilentCrowd>(server.port(), crowdSize);
+        const QString type = QString(QChar(u'L' + run++));
+        std::atomic<int> failures{0};
+        QElapsedTimer t;
+        t.start();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int i = 0; i < kEach; ++i) {
+                    const QByteArray frame =
+                        QStringLiteral(
+                            "QHQ SERVER00insert into tk_i (TKType, TKNo, StoreID) values ('%3', "
+                            "'%3%1-%2', 'S%1')\x03")
+                            .arg(c, 3, 10, QChar(u'0'))
+                            .arg(i, 3, 10, QChar(u'0'))
+                            .arg(type)
+                            .toUtf8();
+                    if (!bareChange(server.port(), frame)) ++failures;
+                }
+            });
+        }
+        for (std::thread& th : clients) th.join();
+        const double secs = t.nsecsElapsed() / 1e9;
+        const int reopened = crowd ? crowd->reopened() : 0;
+        crowd.reset();
+        const qint64 peak = peakKiB(server.pid());
+        QString rows;
+        {
+            QSqlDatabase db = openDb(pg, dbName);
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("select count(*), count(distinct tkno) from tk_i where tktype = "
+                                  "'%1'")
+                       .arg(type));
+            q.next();
+            rows = q.value(0).toString() + QStringLiteral(" rows, ") + q.value(1).toString() +
+                   QStringLiteral(" distinct");
+        }
+        const double rate = kClients * kEach / secs;
+        if (!crowdSize) quietRate += rate / 2;
+        if (crowdSize) crowdRate = rate;
+        std::printf(
+            "\nLoad: %d stores x %d inserts, fresh connection each, %d silent connections "
+            "(%d closed by the server and opened again): %.2f s, %.0f changes/s%s, %d failed, "
+            "%s (expected %d), server peak memory %lld KiB\n",
+            kClients, kEach, crowdSize, reopened, secs, rate, "", failures.load(), qPrintable(rows),
+            kClients * kEach, peak);
+        std::fflush(stdout);
+        totalFailures += failures.load();
     }
-    for (std::thread& th : clients) th.join();
-    const double secs = t.nsecsElapsed() / 1e9;
-    const qint64 peak = peakKiB(server.pid());
-    QString rows;
-    {
-        QSqlDatabase db = openDb(pg, dbName);
-        QSqlQuery q(db);
-        q.exec(
-            QStringLiteral("select count(*), count(distinct tkno) from tk_i where tktype = 'L'"));
-        q.next();
-        rows = q.value(0).toString() + QStringLiteral(" rows, ") + q.value(1).toString() +
-               QStringLiteral(" distinct");
-    }
-    std::printf(
-        "\nLoad: %d stores x %d inserts, fresh connection each: %.2f s, %.0f changes/s, "
-        "%d failed, %s (expected %d), server peak memory %lld KiB\n",
-        kClients, kEach, secs, kClients * kEach / secs, failures.load(), qPrintable(rows),
-        kClients * kEach, peak);
     server.stop();
     testsupport::dropPgDatabase(pg, dbName);
-    return failures.load() == 0 ? 0 : 1;
+    std::printf(
+        "\nWith the silent crowd: x %.2f of the rate without it (mean of the runs before "
+        "and after)\n",
+        crowdRate / quietRate);
+    baseline.stop();
+    return totalFailures == 0 ? 0 : 1;
 }

@@ -3,13 +3,15 @@
 #include <QString>
 #include <QStringList>
 
+#include "hqlink/protocol.h"
+
 // Settings of the command server: built-in defaults, then the configuration file, then the
 // environment, then the command line.
 struct ServerConfig {
     QString listenAddress = QStringLiteral("127.0.0.1");
-    int port = 3504;  // 0: any free port (printed on standard output)
-    QString accessCode = QStringLiteral("6093");
-    qint64 maxFrameBytes = 4 * 1024 * 1024;
+    int port = hqproto::kDefaultPort;  // 0: any free port (printed on standard output)
+    QString accessCode = QString::fromLatin1(hqproto::kDefaultAccessCode);
+    qint64 maxFrameBytes = hqproto::kMaxFrameBytes;
     int idleTimeoutSec = 120;
     int maxClients = 1000;
     int maxQueuedFrames = 16;
@@ -20,8 +22,8 @@ struct ServerConfig {
     // Connections that have not greeted yet.
     int greetingTimeoutSec = 10;
     qint64 preGreetingBytes = 4096;
-    int maxStrangers = 256;
-    int maxStrangersPerAddress = 32;
+    int maxStrangers = 4096;
+    int maxStrangersPerAddress = 2048;
     int failuresBeforeBlock = 10;
     int blockSec = 600;
     QStringList allow;  // networks ("10.1.0.0/16"); empty: everyone

@@ -1,6 +1,8 @@
 #include "hqlink/server/hqserver.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -8,12 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "hqlink/protocol.h"
 #include "platform/codepage.h"
 
 namespace {
 
-const char kEnd = 3;
-const QString kOk = QStringLiteral("00");
+const char kEnd = hqproto::kTerminator;
+const QString kOk = QString::fromLatin1(hqproto::kOk);
 // Failure statuses of this server.
 const QString kStatusDbError = QStringLiteral("01");
 const QString kStatusBadFrame = QStringLiteral("02");
@@ -55,17 +58,26 @@ HqServer::HqServer(const ServerConfig& config, QObject* parent)
       m_config(config),
       m_pool(config),
       m_policy(config.policyStatements, config.policyWriteTables, config.policyReadTables,
-               config.policyFunctions) {
-    m_server.setMaxPendingConnections(128);
+               config.policyFunctions, ServerConfig::defaultFunctions()) {
+    m_server.setMaxPendingConnections(1024);
+    m_server.setListenBacklogSize(1024);
     connect(&m_server, &QTcpServer::newConnection, this, &HqServer::onNewConnection);
+    m_parkFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_parkFd >= 0) {
+        m_parkNotifier = std::make_unique<QSocketNotifier>(m_parkFd, QSocketNotifier::Read);
+        connect(m_parkNotifier.get(), &QSocketNotifier::activated, this, &HqServer::onParkedEvents);
+    }
 }
 
 HqServer::~HqServer() {
     for (Client* c : std::as_const(m_clients)) {
-        c->socket->disconnect(this);
+        if (c->socket) c->socket->disconnect(this);
         delete c->socket;
+        if (c->parkedFd >= 0) ::close(c->parkedFd);
         delete c;
     }
+    m_parkNotifier.reset();
+    if (m_parkFd >= 0) ::close(m_parkFd);
 }
 
 bool HqServer::listen(QString& error) {
@@ -116,13 +128,17 @@ void HqServer::onNewConnection() {
         m_clients.insert(c->id, c);
         m_strangers.insert(c->id, c);
         ++m_strangersPerAddress[address];
-        connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
+        watchSocket(c, socket);
+        c->park.setSingleShot(true);
+        c->park.setInterval(200);
+        connect(&c->park, &QTimer::timeout, this, [this, c] { park(c); });
+        if (m_parkFd >= 0) c->park.start();
         connect(&c->idle, &QTimer::timeout, this, [this, c] {
             if (!c->greeted) {
-                serverLog(QStringLiteral("#%1 did not greet within %2 s, closed")
-                              .arg(c->id)
-                              .arg(m_config.greetingTimeoutSec));
+                const QString why = QStringLiteral("did not greet within %1 s, closed")
+                                        .arg(m_config.greetingTimeoutSec);
+                if (c->parkedFd >= 0) return closeParked(c, why);
+                serverLog(QStringLiteral("#%1 %2").arg(c->id).arg(why));
                 c->socket->abort();
                 return;
             }
@@ -191,8 +207,18 @@ void HqServer::makeRoomForStranger(const QString& address) {
             break;
         }
         if (!oldest) return;
+        if (oldest->parkedFd >= 0) {
+            char b;
+            if (::recv(oldest->parkedFd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                unpark(oldest);
+            } else {
+                closeParked(oldest, QStringLiteral("closed before its greeting: no room for "
+                                                   "strangers"));
+                continue;
+            }
+        }
         // Its greeting may be waiting unread: honour it before judging it silent.
-        oldest->socket->waitForReadyRead(0);
+        if (oldest->socket) oldest->socket->waitForReadyRead(0);
         if (oldest->greeted || oldest->closing || !m_strangers.contains(oldest->id)) continue;
         serverLog(QStringLiteral("#%1 from %2 closed before its greeting: no room for strangers")
                       .arg(oldest->id)
@@ -268,7 +294,83 @@ int greetingDelayMs(int failures) {
 }
 }  // namespace
 
+void HqServer::watchSocket(Client* c, QTcpSocket* socket) {
+    connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
+}
+
+void HqServer::park(Client* c) {
+    if (c->greeted || c->closing || !c->socket || c->strangerBytes > 0 ||
+        c->socket->bytesAvailable() > 0 || c->socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const int fd = ::dup(int(c->socket->socketDescriptor()));
+    if (fd < 0) return;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP;
+    e.data.u64 = c->id;
+    if (::epoll_ctl(m_parkFd, EPOLL_CTL_ADD, fd, &e) != 0) {
+        ::close(fd);
+        return;
+    }
+    // The connection lives on in the duplicate; closing Qt's descriptor does not end it.
+    QTcpSocket* socket = c->socket;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    c->socket = nullptr;
+    c->parkedFd = fd;
+}
+
+void HqServer::unpark(Client* c) {
+    const int fd = c->parkedFd;
+    ::epoll_ctl(m_parkFd, EPOLL_CTL_DEL, fd, nullptr);
+    c->parkedFd = -1;
+    auto* socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(fd)) {
+        delete socket;
+        c->parkedFd = fd;
+        closeParked(c, QStringLiteral("lost while parked"));
+        return;
+    }
+    socket->setReadBufferSize(m_config.preGreetingBytes);
+    c->socket = socket;
+    watchSocket(c, socket);
+    const quint64 id = c->id;
+    QMetaObject::invokeMethod(
+        this,
+        [this, id] {
+            if (Client* c = m_clients.value(id); c && c->socket) onReadyRead(c);
+        },
+        Qt::QueuedConnection);
+}
+
+void HqServer::closeParked(Client* c, const QString& why) {
+    if (c->parkedFd < 0) return;
+    serverLog(QStringLiteral("#%1 from %2 %3").arg(c->id).arg(c->address, why));
+    ::epoll_ctl(m_parkFd, EPOLL_CTL_DEL, c->parkedFd, nullptr);
+    ::close(c->parkedFd);
+    c->parkedFd = -1;
+    c->closing = true;
+    c->idle.stop();
+    c->park.stop();
+    forgetStranger(c);
+    m_clients.remove(c->id);
+    QMetaObject::invokeMethod(
+        this, [c] { delete c; }, Qt::QueuedConnection);
+    maybeFinishShutdown();
+}
+
+void HqServer::onParkedEvents() {
+    epoll_event events[64];
+    const int n = ::epoll_wait(m_parkFd, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+        Client* c = m_clients.value(events[i].data.u64);
+        if (c && c->parkedFd >= 0) unpark(c);
+    }
+}
+
 void HqServer::onReadyRead(Client* c) {
+    c->park.stop();
     if (c->closing) {
         c->socket->readAll();
         return;
@@ -298,13 +400,13 @@ void HqServer::onReadyRead(Client* c) {
             serverLog(QStringLiteral("#%1 frame of %2 bytes over the limit")
                           .arg(c->id)
                           .arg(frame.size()));
-            refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusTooLarge,
+            refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusTooLarge,
                    QStringLiteral("訊框超過上限"));
             return;
         }
         if (c->frames.size() >= m_config.maxQueuedFrames) {
             serverLog(QStringLiteral("#%1 too many frames waiting").arg(c->id));
-            refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusBusy,
+            refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusBusy,
                    QStringLiteral("未回覆的指令過多"));
             return;
         }
@@ -314,7 +416,7 @@ void HqServer::onReadyRead(Client* c) {
         serverLog(QStringLiteral("#%1 frame over %2 bytes without end")
                       .arg(c->id)
                       .arg(m_config.maxFrameBytes));
-        refuse(c, QByteArray("QHQ "), QStringLiteral("ERROR "), kStatusTooLarge,
+        refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusTooLarge,
                QStringLiteral("訊框超過上限"));
         return;
     }
@@ -329,17 +431,20 @@ void HqServer::dispatchNext(Client* c) {
             continue;
         }
         // Closing: the store hears that its statement did not run, before the close notice.
-        const QString command = QString::fromLatin1(frame.mid(4, 6));
-        const bool known = command == QLatin1String("SERVER") ||
-                           command == QLatin1String("SELECT") || command == QLatin1String("TCPCNT");
+        const QString command =
+            QString::fromLatin1(frame.mid(hqproto::kCommandPos, hqproto::kCommandLen));
+        const bool known = command == QLatin1String(hqproto::kRunStatement) ||
+                           command == QLatin1String(hqproto::kRunQuery) ||
+                           command == QLatin1String(hqproto::kGreeting);
         serverLog(QStringLiteral("#%1 %2 not run: closing").arg(c->id).arg(printable(command)));
-        reply(c, frame.left(4).leftJustified(4, ' '), known ? command : QStringLiteral("ERROR "),
-              kStatusClosing, 0, QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
+        reply(c, frame.left(hqproto::kTagLen).leftJustified(hqproto::kTagLen, ' '),
+              known ? command : QStringLiteral("ERROR "), kStatusClosing, 0,
+              QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
     }
 }
 
 void HqServer::handleFrame(Client* c, const QByteArray& frame) {
-    const QByteArray tag = frame.left(4).leftJustified(4, ' ');
+    const QByteArray tag = frame.left(hqproto::kTagLen).leftJustified(hqproto::kTagLen, ' ');
     if (frame.size() < 12) {
         serverLog(QStringLiteral("#%1 malformed frame of %2 bytes").arg(c->id).arg(frame.size()));
         if (!c->greeted) {
@@ -350,8 +455,9 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         reply(c, tag, QStringLiteral("ERROR "), kStatusBadFrame, 0, QStringLiteral("訊框格式錯誤"));
         return;
     }
-    const QString command = QString::fromLatin1(frame.mid(4, 6));
-    if (command == QLatin1String("TCPCNT")) {
+    const QString command =
+        QString::fromLatin1(frame.mid(hqproto::kCommandPos, hqproto::kCommandLen));
+    if (command == QLatin1String(hqproto::kGreeting)) {
         if (blocked(c->address)) {
             serverLog(QStringLiteral("#%1 greeting from %2 refused: address blocked")
                           .arg(c->id)
@@ -376,7 +482,7 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
             return;
         }
         c->greetingDelayed = false;
-        const QByteArray code = frame.mid(12);
+        const QByteArray code = frame.mid(hqproto::kRequestPayloadPos);
         if (!sameSecret(code, CodePage::encode(m_config.accessCode))) {
             greetingFailed(c);
             const Suspect* after = suspect(c->address, false);
@@ -406,13 +512,15 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         refuse(c, tag, QStringLiteral("ERROR "), kStatusNotGreeted, QStringLiteral("連線尚未確認"));
         return;
     }
-    if (command != QLatin1String("SERVER") && command != QLatin1String("SELECT")) {
+    if (command != QLatin1String(hqproto::kRunStatement) &&
+        command != QLatin1String(hqproto::kRunQuery)) {
         serverLog(QStringLiteral("#%1 unknown command %2").arg(c->id).arg(printable(command)));
         reply(c, tag, QStringLiteral("ERROR "), kStatusUnknown, 0, QStringLiteral("不明的指令"));
         return;
     }
-    const QString sql = CodePage::decode(frame.mid(12));
-    const QString refusal = m_policy.check(sql);
+    const QString sql = CodePage::decode(frame.mid(hqproto::kRequestPayloadPos));
+    bool plain = false;
+    const QString refusal = m_policy.check(sql, &plain);
     if (!refusal.isEmpty()) {
         serverLog(QStringLiteral("#%1 %2 refused: %3: %4")
                       .arg(c->id)
@@ -429,7 +537,9 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         Client* c = m_clients.value(id);
         return c && !c->closing && !peerGone(c->socket);
     };
-    m_pool.submit({command, sql, wanted}, [this, id, tag, command, sql](const DbResult& r) {
+    // A plain data change on the default policy cannot leave anything behind in the session;
+    // anything else is followed by a reset.
+    m_pool.submit({command, sql, wanted, !plain}, [this, id, tag, command, sql](const DbResult& r) {
         onResult(id, tag, command, sql, r);
     });
 }
@@ -471,15 +581,16 @@ void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& comman
 
 void HqServer::reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
                      qint64 count, const QString& payload) {
-    if (c->closing) return;
+    if (c->closing || !c->socket) return;
     QByteArray body = CodePage::encode(payload);
     body.replace(kEnd, ' ');  // the terminator can never appear inside a frame
     QByteArray frame;
-    frame.reserve(body.size() + 19);
+    frame.reserve(body.size() + hqproto::kReplyPayloadPos + 1);
     frame += tag;
-    frame += name.toLatin1().leftJustified(6, ' ', true);
+    frame += name.toLatin1().leftJustified(hqproto::kCommandLen, ' ', true);
     frame += status.toLatin1();
-    frame += QByteArray::number(qMin<qint64>(count, 999999)).rightJustified(6, '0');
+    frame +=
+        QByteArray::number(qMin<qint64>(count, 999999)).rightJustified(hqproto::kNumberLen, '0');
     frame += body;
     frame += kEnd;
     c->socket->write(frame);
@@ -503,6 +614,7 @@ void HqServer::refuse(Client* c, const QByteArray& tag, const QString& name, con
 }
 
 void HqServer::drop(Client* c) {
+    if (c->parkedFd >= 0) return closeParked(c, QStringLiteral("closed"));
     if (c->closing) return;
     c->closing = true;
     c->frames.clear();
@@ -518,6 +630,7 @@ void HqServer::onDisconnected(Client* c) {
     // The caller up the stack may still hold c: free it once control is back in the loop.
     c->closing = true;
     c->idle.stop();
+    c->park.stop();
     c->socket->disconnect(this);
     QMetaObject::invokeMethod(
         this,
@@ -560,7 +673,7 @@ void HqServer::maybeFinishShutdown() {
         m_closingSent = true;
         const auto clients = m_clients.values();
         for (Client* c : clients) {
-            reply(c, QByteArray("QHQ "), QStringLiteral("TCPCLS"), kOk, 0,
+            reply(c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kClosing), kOk, 0,
                   QStringLiteral("總部通訊服務程式關閉"));
             drop(c);
         }
@@ -574,7 +687,12 @@ void HqServer::finishShutdown() {
     if (m_finished) return;
     m_finished = true;
     const auto clients = m_clients.values();
-    for (Client* c : clients) c->socket->abort();
+    for (Client* c : clients) {
+        if (c->socket)
+            c->socket->abort();
+        else
+            closeParked(c, QStringLiteral("closed"));
+    }
     serverLog(QStringLiteral("stopped"));
     emit finished();
 }

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QObject>
 #include <QQueue>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
 #include <memory>
@@ -50,6 +51,10 @@ private:
         bool busy = false;
         bool closing = false;
         QTimer idle;
+        // A stranger silent since it connected waits outside the event loop, whose cost grows
+        // with every socket it watches; it comes back when it speaks.
+        QTimer park;
+        int parkedFd = -1;
     };
 
     // What the server remembers of an address whose greetings failed.
@@ -69,6 +74,11 @@ private:
     Suspect* suspect(const QString& address, bool create);
     bool blocked(const QString& address);
     void greetingFailed(Client* c);
+    void watchSocket(Client* c, QTcpSocket* socket);
+    void park(Client* c);
+    void unpark(Client* c);
+    void closeParked(Client* c, const QString& why);
+    void onParkedEvents();
     void onReadyRead(Client* c);
     void onDisconnected(Client* c);
     void handleFrame(Client* c, const QByteArray& frame);
@@ -93,6 +103,8 @@ private:
     int m_stores = 0;  // greeted connections
     QHash<QString, Suspect> m_suspects;
     QList<QPair<QHostAddress, int>> m_allow;
+    int m_parkFd = -1;  // epoll set of parked strangers
+    std::unique_ptr<QSocketNotifier> m_parkNotifier;
     quint64 m_nextId = 1;
     int m_inFlight = 0;
     bool m_shuttingDown = false;

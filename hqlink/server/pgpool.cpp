@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "hqlink/protocol.h"
 #include "hqlink/server/serverlog.h"
 #include "hqlink/server/sqltext.h"
 
@@ -84,6 +85,7 @@ struct PgPool::Link {
     bool answered = false;
     bool resetOk = false;
     bool cancelled = false;
+    bool reset = true;
     bool select = false;
     bool failed = false;
     bool headerDone = false;
@@ -263,7 +265,7 @@ void PgPool::onConnectEvent(Link& link) {
 
 void PgPool::start(Link& link, DbJob job, Done done) {
     link.state = Link::State::Running;
-    link.select = job.command == QLatin1String("SELECT");
+    link.select = job.command == QLatin1String(hqproto::kRunQuery);
     link.failed = false;
     link.headerDone = false;
     link.answered = false;
@@ -276,6 +278,7 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     link.error.clear();
     link.done = std::move(done);
     link.cancelled = false;
+    link.reset = job.reset;
     // The statement in its own implicit transaction, then a reset of everything a session can
     // carry (settings, role, temporary tables, prepared statements, cursors, listeners, locks),
     // so that nothing one store sends reaches the store served next on this connection. The
@@ -288,8 +291,9 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     // Rows one at a time, so a table too big for a frame is noticed without holding it all.
     if (link.select) PQsetSingleRowMode(link.conn);
     if (!PQpipelineSync(link.conn) ||
-        !PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
-        !PQpipelineSync(link.conn)) {
+        (link.reset &&
+         (!PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+          !PQpipelineSync(link.conn)))) {
         finish(link, failure(connectionError(link.conn)));
         return;
     }
@@ -358,6 +362,11 @@ void PgPool::readResults(Link& link) {
                 // The statement's transaction has ended: the store hears the outcome now.
                 link.phase = 1;
                 answer(link);
+                if (!link.reset) {
+                    link.resetOk = true;
+                    finish(link, {});
+                    return;
+                }
                 continue;
             }
             finish(link, {});

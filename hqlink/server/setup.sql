@@ -3,6 +3,7 @@
 -- Run as a database superuser:
 --   psql -v ON_ERROR_STOP=1 -v password='...' -f setup.sql
 -- Optional: -v login=NAME (default qhq_server), -v connections=N (default 20),
+--           -v database=NAME (default QHQ),
 --           -v schema=PATH (the table script, relative to this file; default voucher.sql).
 \set ON_ERROR_STOP on
 \if :{?password}
@@ -18,6 +19,10 @@
 \else
     \set connections 20
 \endif
+\if :{?database}
+\else
+    \set database QHQ
+\endif
 \if :{?schema}
 \else
     \set schema voucher.sql
@@ -29,13 +34,13 @@ CREATE ROLE :"login" LOGIN PASSWORD :'password' CONNECTION LIMIT :connections;
 ALTER ROLE :"login" SET statement_timeout = '30s';
 ALTER ROLE :"login" SET idle_in_transaction_session_timeout = '60s';
 
-CREATE DATABASE "QHQ" ENCODING 'UTF8' TEMPLATE template0;
-\connect QHQ
+CREATE DATABASE :"database" ENCODING 'UTF8' TEMPLATE template0;
+\connect :database
 \ir :schema
 
 -- Nobody but the named logins gets in; no temporary tables, no new objects.
-REVOKE ALL ON DATABASE "QHQ" FROM PUBLIC;
-GRANT CONNECT ON DATABASE "QHQ" TO :"login";
+REVOKE ALL ON DATABASE :"database" FROM PUBLIC;
+GRANT CONNECT ON DATABASE :"database" TO :"login";
 REVOKE ALL ON SCHEMA public FROM PUBLIC;
 GRANT USAGE ON SCHEMA public TO :"login";
 

@@ -194,11 +194,15 @@ bool StatementPolicy::List::allows(const QString& name, const QString& implicitS
 }
 
 StatementPolicy::StatementPolicy(const QStringList& kinds, const QStringList& writeTables,
-                                 const QStringList& readTables, const QStringList& functions)
+                                 const QStringList& readTables, const QStringList& functions,
+                                 const QStringList& harmless)
     : m_kinds(makeList(kinds)),
       m_write(makeList(writeTables)),
       m_read(makeList(readTables)),
-      m_functions(makeList(functions)) {}
+      m_functions(makeList(functions)),
+      m_harmless(makeList(harmless)) {
+    m_harmless.any = false;
+}
 
 namespace {
 
@@ -229,7 +233,10 @@ const QSet<QString>& clauseEnds() {
 
 }  // namespace
 
-QString StatementPolicy::check(const QString& sql) const {
+QString StatementPolicy::check(const QString& sql, bool* plain) const {
+    bool plainSink = false;
+    if (!plain) plain = &plainSink;
+    *plain = false;
     QList<SqlToken> all;
     QString lexError;
     if (!lexSql(sql, all, &lexError)) return QStringLiteral("指令寫法無法辨識：") + lexError;
@@ -275,6 +282,10 @@ QString StatementPolicy::check(const QString& sql) const {
     };
     if (!kindAllowed(kind)) return QStringLiteral("總部不接受此類指令：") + kind.toUpper();
     if (m_kinds.any && m_write.any && m_read.any && m_functions.any) return {};
+    // Any other kind may change the session; "*" may let one in below.
+    bool harmlessOnly =
+        !m_kinds.any && (kind == QLatin1String("select") || kind == QLatin1String("insert") ||
+                         kind == QLatin1String("update") || kind == QLatin1String("delete"));
 
     // A dotted name starting at k; `end` is left after it.
     const auto nameAt = [&](qsizetype k, qsizetype& end) {
@@ -408,10 +419,12 @@ QString StatementPolicy::check(const QString& sql) const {
                 !skipCall.contains(end - 1) && !(word && end == k + 1 && notCalls().contains(w))) {
                 if (!m_functions.allows(name, QStringLiteral("pg_catalog")))
                     return QStringLiteral("總部不接受呼叫函式：") + name;
+                if (!m_harmless.allows(name, QStringLiteral("pg_catalog"))) harmlessOnly = false;
             }
             k = end - 1;
             continue;
         }
     }
+    *plain = harmlessOnly;
     return {};
 }

@@ -39,10 +39,14 @@ int countStatements(const QString& sql);
 // "*" in a list allows anything of that sort.
 class StatementPolicy {
 public:
+    // `harmless`: functions known to leave nothing behind in the session.
     StatementPolicy(const QStringList& kinds, const QStringList& writeTables,
-                    const QStringList& readTables, const QStringList& functions);
+                    const QStringList& readTables, const QStringList& functions,
+                    const QStringList& harmless = {});
     // Empty when the text is one statement the policy allows; else the reason, for the store.
-    QString check(const QString& sql) const;
+    // `plain` tells whether it is a plain query or data change calling only harmless
+    // functions, which cannot leave anything behind in the database session.
+    QString check(const QString& sql, bool* plain = nullptr) const;
 
 private:
     struct List {
@@ -52,5 +56,5 @@ private:
     };
     static List makeList(const QStringList& names);
 
-    List m_kinds, m_write, m_read, m_functions;
+    List m_kinds, m_write, m_read, m_functions, m_harmless;
 };

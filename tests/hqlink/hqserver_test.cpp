@@ -2,12 +2,15 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -807,6 +810,13 @@ TEST_F(HqServerTest, StrangersCannotKeepStoresOut) {
         store.send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") + kEnd);
         EXPECT_EQ(store.frame(), QByteArray("QHQ SELECT00000001n;0"));
     }
+    // A connection silent for a while that greets after all is served like any other.
+    // (Nothing outside tells when the server set it aside: the wait is longer than that.)
+    QThread::msleep(500);
+    ASSERT_EQ(silent.back()->greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    silent.back()->send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") +
+                        kEnd);
+    EXPECT_EQ(silent.back()->frame(), QByteArray("QHQ SELECT00000001n;0"));
     silent.clear();
 
     // Before the greeting: a few KB at most, and a few seconds however it trickles.
@@ -912,6 +922,71 @@ TEST_F(HqServerTest, TheLogFileIsPrivateAndFollowsRotation) {
     EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(HqServerTest, SetupGivesTheServerALoginWithLeastRights) {
+    QV_REQUIRE_PG(pg);
+    QStringList psqls{QStandardPaths::findExecutable(QStringLiteral("psql"))};
+    psqls +=
+        QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QString psql = psqls.first();
+    for (const QString& v : psqls.mid(1)) {
+        const QString candidate = QStringLiteral("/usr/lib/postgresql/%1/bin/psql").arg(v);
+        if (psql.isEmpty() && QFileInfo(candidate).isExecutable()) psql = candidate;
+    }
+    ASSERT_FALSE(psql.isEmpty()) << "psql not found";
+    const QString name =
+        QStringLiteral("qv_setup_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    const QString password = QStringLiteral("setup-pw-") + name;
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PGPASSWORD"), pg.password);
+    run.setProcessEnvironment(env);
+    run.start(psql,
+              {QStringLiteral("-h"), pg.host, QStringLiteral("-p"), QString::number(pg.port),
+               QStringLiteral("-U"), pg.user, QStringLiteral("-d"), QStringLiteral("postgres"),
+               QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("password=") + password,
+               QStringLiteral("-v"), QStringLiteral("login=") + name, QStringLiteral("-v"),
+               QStringLiteral("database=") + name, QStringLiteral("-v"),
+               QStringLiteral("schema=" QV_SOURCE_DIR "/db/schema/pg/voucher.sql"),
+               QStringLiteral("-f"), QStringLiteral(QV_SOURCE_DIR "/hqlink/server/setup.sql")});
+    ASSERT_TRUE(run.waitForFinished(60000));
+    ASSERT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
+
+    struct Case {
+        const char* sql;
+        const char* status;
+        const char* text;  // in the answer
+    };
+    const Case cases[] = {
+        {"insert into tk_i (TKType, TKNo) values ('S', 'S0001')", "00", ""},
+        {"update tk_i set tkremark = 'x' where tkno = 'S0001'", "00", ""},
+        {"select count(*) from xxparam", "00", ""},
+        {"create temp table t (a int)", "01", "permission denied"},
+        {"create table t (a int)", "01", "permission denied"},
+        {"update store set storeid = 'x'", "01", "permission denied"},
+        {"insert into xxaplog (userid) values ('x')", "01", "permission denied"},
+    };
+    {
+        testsupport::HqServerProcess server;
+        testsupport::HqServerOptions options;
+        options.env = openPolicy();  // so that only the database's rights stand in the way
+        testsupport::PgServer login = pg;
+        login.user = name;
+        login.password = password;
+        ASSERT_TRUE(server.start(login, name, options)) << server.error().toStdString();
+        RawClient raw(server.port());
+        ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sql);
+            raw.send(QByteArray("QHQ SERVER00") + c.sql + kEnd);
+            const QByteArray answer = raw.frame();
+            EXPECT_EQ(answer.mid(10, 2), QByteArray(c.status)) << answer.toStdString();
+            EXPECT_TRUE(answer.contains(c.text)) << answer.toStdString();
+        }
+    }
+    testsupport::dropPgDatabase(pg, name);
+    Db(pg, s_dbName).exec(QStringLiteral("drop role \"%1\"").arg(name));
 }
 
 }  // namespace
