@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "app/outboxrunner.h"
 #include "core/globals.h"
 #include "core/logs.h"
 #include "core/runerror.h"
@@ -233,7 +234,7 @@ void fmQV318::buildLayout() {
     dlg::placeTw(fgList, 120, 4620, 12000, 3945);
     gridexport::install(fgList, [this] {
         const int page = tabPage->currentIndex() == 1 ? 1 : 0;
-        return gridexport::PrintHeading{lblHead[0]->text(), m_form.page[page].txtUStoreID,
+        return gridexport::PrintHeading{lblHead[1]->text(), m_form.page[page].txtUStoreID,
                                         m_form.page[page].txtTKDateU};
     });
 
@@ -518,6 +519,7 @@ bool fmQV318::Form_Load() {
         elaMsg->setCaption(lblHead[0]->toolTip());
         uiHost().processEvents();
         InitForm(endProgram);
+        if (!endProgram) m_outbox = new OutboxRunner(m_form, *this, *elaSBar, *elaMsg);
     });
     return !endProgram;
 }

@@ -7,6 +7,7 @@
 #include "voucher/voucherform.h"
 
 class ElasticPanel;
+class OutboxRunner;
 class FlexGrid;
 class QLabel;
 class QLineEdit;
@@ -26,6 +27,8 @@ public:
     // voucher database cannot be reached).
     bool Form_Load();
     VoucherForm& form() { return m_form; }
+    // Sends the changes waiting for headquarters (null before Form_Load).
+    OutboxRunner* outboxRunner() const { return m_outbox; }
 
     // Keyboard movement: 13 and 40 forward, 38 back, through the designed order.
     void MoveFocusByKey(int keyCode);
@@ -99,6 +102,7 @@ private:
     QLabel* lblStatus = nullptr;
     QPushButton* cmdExit = nullptr;
 
+    OutboxRunner* m_outbox = nullptr;
     QList<QWidget*> m_order;
     QList<QWidget*> m_busyDisabled;
     QPointer<QWidget> m_focusBeforeBusy;

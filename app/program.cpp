@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QTextStream>
 #include <QTimer>
 #include <cstring>
@@ -12,20 +13,27 @@
 #include "app/startup.h"
 #include "core/runerror.h"
 #include "core/settings.h"
+#include "db/params.h"
 #include "dialogs/widgetuihost.h"
+#include "hqlink/tcplink.h"
 #include "platform/sysinfo.h"
+#include "platform/uihost.h"
+#include "voucher/voucherform.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: QV318 [--version] [--help]\n"
+    "Usage: QV318 [--version] [--help] [--send-outbox]\n"
     "\n"
     "The store's voucher redemption program. The suite's menu program (or `suite-settings\n"
     "run`) starts it and hands over the signed-in user through the per-user settings store.\n"
     "Settings: DAT/ZEDAZOZ.INI beside the program folder; logs: LOG/.\n"
     "\n"
     "  --version  print the version and exit\n"
-    "  --help     print this text and exit\n";
+    "  --help     print this text and exit\n"
+    "  --send-outbox\n"
+    "             send the changes waiting for headquarters, without a window; exit code 0\n"
+    "             when none is left afterwards, 1 otherwise\n";
 
 // Answers --version and --help before anything needs a display.
 std::optional<int> answerCommandLine(int argc, char** argv) {
@@ -42,10 +50,65 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     return std::nullopt;
 }
 
+bool asked(int argc, char** argv, const char* option) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], option) == 0) return true;
+    return false;
+}
+
+// Boxes of a run without a window go to standard error; questions take their default.
+class ConsoleUiHost final : public HeadlessUiHost {
+public:
+    bool showMsg(const ShowMsgRequest& request) override {
+        QTextStream(stderr) << request.msg << '\n';
+        return HeadlessUiHost::showMsg(request);
+    }
+    void messageBox(const QString& text, MsgIcon icon, const QString& title) override {
+        QTextStream(stderr) << text << '\n';
+        HeadlessUiHost::messageBox(text, icon, title);
+    }
+};
+
+// The start sequence without the window, then one sending of the outbox.
+int sendOutboxOnly(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ConsoleUiHost host;
+    setUiHost(&host);
+    // Its own lock: the window may run meanwhile (the two never send the same entry at
+    // once: each entry is locked while it is sent), but two of these would only queue.
+    SingleInstance instance(SingleInstance::lockPathFor(
+        sysinfo::programDir(), sysinfo::programBaseName() + QStringLiteral("-outbox")));
+    if (const auto code = prepareStart(instance)) {
+        // 0: the lock is taken, another sending runs.
+        if (*code == 0) QTextStream(stderr) << "QV318 --send-outbox: another sending runs\n";
+        return 1;
+    }
+    int result = 1;
+    runGuarded(QStringLiteral("sub_SendOutbox"), [&] {
+        gTCPWaitSec = 10;
+        gTCPEndChar = QString(QChar(3));
+        LoadTCPSettings();
+        VoucherForm form;
+        QString hqHost;
+        if (getParamValue(QStringLiteral("TKQHQIP"), hqHost)) form.HQHostIP = hqHost.toUpper();
+        QString why;
+        const bool empty = form.sendOutbox(&why);
+        qint64 left = -1;
+        skipFault([&] { left = form.outbox.count(); });
+        QTextStream out(stdout);
+        out << QStringLiteral("待傳總部: %1").arg(left) << '\n';
+        if (!empty && !why.isEmpty()) QTextStream(stderr) << why << '\n';
+        result = empty ? 0 : 1;
+    });
+    setUiHost(nullptr);
+    return result;
+}
+
 }  // namespace
 
 int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
     if (const auto code = answerCommandLine(argc, argv)) return *code;
+    if (asked(argc, argv, "--send-outbox")) return sendOutboxOnly(argc, argv);
 
     QApplication app(argc, argv);
     // Closing a start-up box must not end the program: only the window ends it.

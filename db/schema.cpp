@@ -37,13 +37,18 @@ QStringList schemaStatements(SchemaKind kind, bool postgres) {
     switch (kind) {
         case SchemaKind::Store:
             return scriptStatements(QStringLiteral("voucher"), postgres) +
-                   scriptStatements(QStringLiteral("store_extra"), postgres);
+                   scriptStatements(QStringLiteral("store_extra"), postgres) +
+                   scriptStatements(QStringLiteral("outbox"), postgres);
         case SchemaKind::Rights:
             return scriptStatements(QStringLiteral("rights"), postgres);
         case SchemaKind::Headquarters:
             return scriptStatements(QStringLiteral("voucher"), postgres);
     }
     return {};
+}
+
+QStringList outboxTableStatements(bool postgres) {
+    return scriptStatements(QStringLiteral("outbox"), postgres);
 }
 
 void applySchema(Connection& cn, SchemaKind kind) {

@@ -15,6 +15,10 @@ enum class SchemaKind {
 // The statements that create a database of that kind, for SQLite or PostgreSQL.
 QStringList schemaStatements(SchemaKind kind, bool postgres);
 
+// The statements that create the store's outbox table (tk_outbox), for start-up to add it
+// to a store database made before it existed.
+QStringList outboxTableStatements(bool postgres);
+
 // Runs them on an open connection (SQLite or PostgreSQL, by its driver). Throws RunError.
 void applySchema(Connection& cn, SchemaKind kind);
 

@@ -7,6 +7,7 @@
 #include "db/connection.h"
 #include "db/literals.h"
 #include "db/params.h"
+#include "db/schema.h"
 #include "platform/clock.h"
 #include "platform/serialport.h"
 #include "platform/sysinfo.h"
@@ -309,6 +310,11 @@ void upgradeSchema() {
                : QStringLiteral("ALTER TABLE VIPPointI ADD OldVIPNo nvarChar(15) NULL "));
     run(pg ? QStringLiteral("Alter Table vcardlog Alter Column cardno TYPE varchar(30) ")
            : QStringLiteral("Alter Table vcardlog Alter Column cardno nvarchar(30) NULL"));
+    // Changes waiting for headquarters are kept in the store database (the two dialects the
+    // table has a script for).
+    if ((pg || gDBType == u"SQLITE") &&
+        !works(QStringLiteral("Select Seq from tk_outbox ") + QStringLiteral(" Where 1 <> 1 ")))
+        for (const QString& sql : outboxTableStatements(pg)) run(sql);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "voucher/voucherform.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <algorithm>
 #include <optional>
 
@@ -102,7 +103,7 @@ private:
     bool m_outer;
 };
 
-VoucherForm::VoucherForm(QObject* parent) : QObject(parent) {
+VoucherForm::VoucherForm(QObject* parent) : QObject(parent), outbox(gCNT) {
     fgList.setCaptions(gridCaptions());
     fgList.setColumnHidden(11, true);
 }
@@ -218,19 +219,22 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
             WriteAPLog(sysinfo::programBaseName(), logAction,
                        QStringLiteral("券別:") + tkDscp + QStringLiteral("  票號:") + tkNo);
         // Column widths follow the grid model as lines arrive.
-        result = forwardToHeadquarters(pending);
+        result = forwardToHeadquarters(pending, tkType, tkNo);
     });
     if (!completed) closeSocket();
     return result;
 }
 
-bool VoucherForm::forwardToHeadquarters(const QString& pending) {
+bool VoucherForm::forwardToHeadquarters(const QString& pending, const QString& tkType,
+                                        const QString& tkNo) {
     if (HQHostIP.isEmpty()) {
         closeSocket();
         return true;
     }
     if (!basSOCKET_Connect_TCPSrv(HQHostIP, HQPort, QString(), Winsock1)) {
         showNotice(QStringLiteral("無法連線到總部系統主機"));
+        if (!pending.isEmpty())
+            keepForHeadquarters(tkType, tkNo, pending, QStringLiteral("無法連線到總部系統主機"));
         closeSocket();
         return false;
     }
@@ -238,8 +242,21 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending) {
         closeSocket();
         return true;
     }
-    QString reply;
-    if (basSOCKET_SEND_TCPCMD(HQLinkTag, QStringLiteral("SERVER"), pending, reply, Winsock1)) {
+    // Changes still waiting go first, over this connection: a later change of a voucher
+    // never reaches headquarters before an earlier one. While any is left, this one joins
+    // them instead of going alone.
+    QString why;
+    bool sent = false;
+    bool waitingSent = false;
+    skipFault([&] { waitingSent = outbox.sendWaiting(Winsock1, HQLinkTag, &why); });
+    if (waitingSent) {
+        QString reply;
+        sent = basSOCKET_SEND_TCPCMD(HQLinkTag, QStringLiteral("SERVER"), pending, reply, Winsock1);
+        if (!sent) why = Outbox::failureText(Winsock1);
+    } else if (why.isEmpty()) {
+        why = QStringLiteral("待傳總部的修改無法讀取");
+    }
+    if (sent) {
         showNotice(QStringLiteral("成功修改票券記錄"));
     } else {
         const QString message = QStringLiteral("修改總公司票券銷售記錄失敗");
@@ -247,9 +264,52 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending) {
                    Winsock1.gTCPReply);
         DispElaMsg(elaMsg, message);
         WriteLog(pending);
+        keepForHeadquarters(tkType, tkNo, pending, why);
     }
     closeSocket();
     return true;
+}
+
+void VoucherForm::keepForHeadquarters(const QString& tkType, const QString& tkNo,
+                                      const QString& pending, const QString& error) {
+    try {
+        outbox.add(tkType, tkNo, pending, error);
+    } catch (const RunError& e) {
+        // The local change stands; headquarters will miss it unless someone acts on this.
+        skipFault([&] {
+            WriteLog(QStringLiteral("無法保留待傳總部: ") + e.description() + u' ' + pending);
+        });
+        showNotice(QStringLiteral("此筆修改無法保留待傳總部，請通知總部人員:\r\n") +
+                   e.description());
+    }
+}
+
+bool VoucherForm::sendOutbox(QString* why) {
+    if (m_busy) {
+        if (why) *why = QStringLiteral("作業中");
+        return false;
+    }
+    BusyScope busy(*this);
+    bool empty = false;
+    runGuarded(QStringLiteral("fmQV318_SendOutbox"), [&] {
+        if (outbox.count() == 0) {
+            empty = true;
+            return;
+        }
+        if (HQHostIP.isEmpty()) {
+            if (why) *why = QStringLiteral("未設定總部主機");
+            return;
+        }
+        if (!basSOCKET_Connect_TCPSrv(HQHostIP, HQPort, QString(), Winsock1)) {
+            if (why) *why = QStringLiteral("無法連線到總部系統主機");
+            closeSocket();
+            return;
+        }
+        const auto closing = qScopeGuard([this] { closeSocket(); });
+        empty = outbox.sendWaiting(Winsock1, HQLinkTag, why);
+    });
+    if (!empty) closeSocket();
+    return empty;
 }
 
 void VoucherForm::AddTK(const QString& line) {

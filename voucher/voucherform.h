@@ -6,6 +6,7 @@
 #include "db/columns.h"
 #include "hqlink/tcplink.h"
 #include "platform/gridmodel.h"
+#include "voucher/outbox.h"
 
 class StatusPanel;
 
@@ -50,6 +51,8 @@ public:
     GridModel fgList;
     TcpLink Winsock1;
     StatusPanel* elaMsg = nullptr;
+    // Changes waiting for headquarters; sent ahead of every new forward.
+    Outbox outbox;
 
     // The engine: one voucher.
     bool TKExec(const QString& tkType, const QString& tkDscp, const QString& tkNo,
@@ -65,6 +68,11 @@ public:
     void cmdTKNoE_Click();
     // False refuses leaving the box (the focus stays there).
     bool txtTKDateU_Validate(int index);
+
+    // Sends the changes waiting for headquarters (start-up, the timer, the clerk's menu).
+    // True when none is left; false also when busy or no headquarters host is set while
+    // changes wait. `why` tells what stopped it.
+    bool sendOutbox(QString* why = nullptr);
 
     bool isBusy() const { return m_busy; }
     // A range in progress ends after the voucher in hand; nothing further is touched.
@@ -87,7 +95,9 @@ Q_SIGNALS:
 private:
     void showNotice(const QString& text);
     void closeSocket();
-    bool forwardToHeadquarters(const QString& pending);
+    bool forwardToHeadquarters(const QString& pending, const QString& tkType, const QString& tkNo);
+    void keepForHeadquarters(const QString& tkType, const QString& tkNo, const QString& pending,
+                             const QString& error);
     bool execPage(int index, const QString& tkNo, const QString& remark);
     // A box text the columns can take: no control characters, not too long. Shows why not.
     bool acceptBox(const QString& text, const QString& name, int width, const QString& tooLong);

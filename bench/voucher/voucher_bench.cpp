@@ -295,7 +295,9 @@ int main(int argc, char** argv) {
         server.stop();
         hq.close();
         gCNT.close();
-        report("PostgreSQL store over loopback; forwarded: each change also sent to qhq-server",
+        report(withForward ? "PostgreSQL store over loopback; forwarded: each change also sent "
+                             "to qhq-server"
+                           : "PostgreSQL store over loopback",
                rows, withForward);
     }
     testsupport::dropPgDatabase(*pg, storeDb);

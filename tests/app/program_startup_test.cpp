@@ -293,3 +293,37 @@ TEST(SingleCopy, InstallationsHaveLocksOfTheirOwn) {
     EXPECT_EQ(a,
               SingleInstance::lockPathFor(QStringLiteral("/opt/a/bin"), QStringLiteral("QV318")));
 }
+
+// QV318 --send-outbox: the start sequence without a window, one sending, and the exit code
+// telling whether anything is left.
+TEST(SendOutbox, ExitCodeTellsWhetherChangesAreLeft) {
+    Installation inst;
+    const QString exe = inst.dir.filePath(QStringLiteral("bin/QV318"));
+    QDir().mkpath(QFileInfo(exe).path());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QV318_PATH), exe));
+    auto run = [&](QString* out) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QV_SUITE_SETTINGS"), inst.dir.filePath("settings"));
+        p.setProcessEnvironment(env);
+        p.start(exe, {QStringLiteral("--send-outbox")});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        *out = QString::fromUtf8(p.readAllStandardOutput());
+        if (out->isEmpty()) ADD_FAILURE() << p.readAllStandardError().toStdString();
+        return p.exitCode();
+    };
+    QString out;
+    EXPECT_EQ(run(&out), 0);
+    EXPECT_EQ(out.trimmed(), QStringLiteral("待傳總部: 0"));
+    {
+        Connection cn;
+        ASSERT_TRUE(cn.open(inst.storeText));
+        cn.execute(
+            QStringLiteral("insert into tk_outbox (TKType, TKNo, Statement) values ('CG', "
+                           "'1', 'delete from tk_i')"));
+    }
+    // No headquarters host set: the change stays.
+    inst.handOff(QStringLiteral("super"), QStringLiteral("SUPER"));
+    EXPECT_EQ(run(&out), 1);
+    EXPECT_EQ(out.trimmed(), QStringLiteral("待傳總部: 1"));
+}

@@ -1,4 +1,4 @@
 qv_add_test(window_tests
-    SOURCES window_test.cpp window_startup_test.cpp window_fixture.h
+    SOURCES window_test.cpp window_startup_test.cpp window_outbox_test.cpp window_fixture.h
     LIBS qv_window qv_voucher_fixture Qt6::Test WIDGETS)
 target_compile_definitions(window_tests PRIVATE QV_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")

@@ -461,6 +461,25 @@ TEST_P(StoreParamsTest, SchemaUpgradeAddsTheOldMemberNumberOnce) {
     EXPECT_TRUE(errFile().isEmpty());
 }
 
+TEST_P(StoreParamsTest, SchemaUpgradeCreatesTheOutboxOnceAndKeepsItsEntries) {
+    QV_OPEN_STORE();
+    param(QStringLiteral("OPDATE"), "2026/12/01");
+    gCNT.execute(QStringLiteral("DROP TABLE tk_outbox"));
+    ASSERT_FALSE(hasColumn(QStringLiteral("tk_outbox"), QStringLiteral("Seq")));
+    InitQM3();
+    ASSERT_TRUE(hasColumn(QStringLiteral("tk_outbox"), QStringLiteral("Statement")));
+    gCNT.execute(
+        QStringLiteral("INSERT INTO tk_outbox (TKType, TKNo, Statement) VALUES ('A', "
+                       "'1', 'delete from tk_i')"));
+    InitQM3();  // a second start leaves the waiting change alone
+    auto rs = gCNT.query(QStringLiteral("SELECT Statement, Attempts FROM tk_outbox"));
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->text(0), QStringLiteral("delete from tk_i"));
+    EXPECT_EQ(rs->text(1), QStringLiteral("0"));
+    EXPECT_TRUE(ui.shown.isEmpty());
+    EXPECT_TRUE(errFile().isEmpty());
+}
+
 TEST_P(StoreParamsTest, StoreWithoutTheUpgradedTablesStartsQuietly) {
     QV_OPEN_STORE();
     param(QStringLiteral("OPDATE"), "2026/12/01");

@@ -1,0 +1,68 @@
+#include <QLabel>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "app/outboxrunner.h"
+#include "dialogs/elasticpanel.h"
+#include "tests/app/window_fixture.h"
+
+namespace {
+
+// Headquarters taking every statement.
+class AcceptingHq : public QObject {
+public:
+    QStringList statements;
+    AcceptingHq() {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, this, [this, s] {
+                    buf[s] += s->readAll();
+                    qsizetype end;
+                    while ((end = buf[s].indexOf('\x03')) >= 0) {
+                        const QByteArray frame = buf[s].left(end);
+                        buf[s].remove(0, end + 1);
+                        if (frame.mid(4, 6) == "TCPCNT") {
+                            s->write("QHQ TCPCNT00000000\x03");
+                        } else {
+                            statements << QString::fromLatin1(frame.mid(12));
+                            s->write("QHQ SERVER00000001\x03");
+                        }
+                    }
+                });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QString port() const { return QString::number(server.serverPort()); }
+
+private:
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> buf;
+};
+
+}  // namespace
+
+// The band shows what waits; F9 sends it and the count goes away.
+TEST_F(WindowTest, TheBandShowsWaitingChangesAndF9SendsThem) {
+    for (const char* no : {"1", "2"})
+        gCNT.execute(QStringLiteral("insert into tk_outbox (TKType, TKNo, Statement) values "
+                                    "('CG', '%1', 'delete from tk_i Where tkno = ''%1''')")
+                         .arg(QLatin1String(no)));
+    fmQV318& window = load();
+    auto* label = w<QLabel>(QStringLiteral("lblOutbox"));
+    // The start-up sending has run (no headquarters host set: nothing went).
+    QTRY_VERIFY(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("待傳總部: 2"));
+
+    AcceptingHq hq;
+    window.form().HQHostIP = QStringLiteral("127.0.0.1");
+    window.form().HQPort = hq.port();
+    QTest::keyClick(&window, Qt::Key_F9);
+    EXPECT_FALSE(label->isVisible());
+    EXPECT_EQ(hq.statements, (QStringList{"delete from tk_i Where tkno = '1'",
+                                          "delete from tk_i Where tkno = '2'"}));
+    EXPECT_EQ(w<ElasticPanel>(QStringLiteral("elaMsg"))->caption(),
+              QStringLiteral("待傳總部的修改已全部送出"));
+    EXPECT_EQ(OutboxRunner::intervalMinutes(), 5);
+}

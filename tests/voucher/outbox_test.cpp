@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "core/globals.h"
+#include "db/connection.h"
+#include "db/schema.h"
+#include "hqlink/tcplink.h"
+#include "platform/codepage.h"
+#include "tests/hqlink/hqserver_fixture.h"
+#include "tests/voucher/voucher_fixture.h"
+
+namespace {
+
+const QString kDown = QStringLiteral("無法連線到總部系統主機");
+const QString kOkNotice = QStringLiteral("成功修改票券記錄");
+const QStringList kStateCols = {"TKDateU", "UStoreID", "DelMark", "TKRemark", "CheckNo", "UpdDate"};
+
+// A free loopback port with nobody listening.
+QString closedPort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return QString::number(s.serverPort());
+}
+
+// A headquarters stand-in on loopback: acknowledges greetings, records every SERVER statement,
+// and answers, fails, stays silent or drops the connection as told. With a database, it runs
+// each statement there first, as the real server would.
+class ScriptedHq : public QObject {
+public:
+    enum Mode { Succeed, Fail, ApplyThenDrop };
+    Mode mode = Succeed;
+    Connection* apply = nullptr;
+    QStringList statements;
+
+    ScriptedHq() {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { onData(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QString port() const { return QString::number(server.serverPort()); }
+
+private:
+    void onData(QTcpSocket* s) {
+        QByteArray& buf = pending[s];
+        buf += s->readAll();
+        qsizetype end;
+        while ((end = buf.indexOf('\x03')) >= 0) {
+            const QByteArray frame = buf.left(end);
+            buf.remove(0, end + 1);
+            if (frame.mid(4, 6) == "TCPCNT") {
+                s->write("QHQ TCPCNT00000000\x03");
+                continue;
+            }
+            statements << CodePage::decode(frame.mid(12));
+            if (mode == Fail) {
+                s->write("QHQ SERVER99000000refused\x03");
+                continue;
+            }
+            if (apply) apply->execute(statements.last());
+            if (mode == ApplyThenDrop) {
+                mode = Succeed;  // once
+                pending.remove(s);
+                s->abort();
+                return;
+            }
+            s->write("QHQ SERVER00000001\x03");
+        }
+    }
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> pending;
+};
+
+}  // namespace
+
+class OutboxTest : public EngineFixture {
+protected:
+    void seed(Connection& cn) {
+        for (const char* no : {"U1", "U2", "U3"})
+            cn.execute(QStringLiteral("insert into tk_i (CSNO, TKBatch, TKType, TKNo, TKPrice, "
+                                      "StoreID, UStoreID, DelMark, CheckNo) values ('CS1', 'B01', "
+                                      "'GIFT', '%1', 500, 'S01', '', '', 'CHK')")
+                           .arg(QLatin1String(no)));
+    }
+    qint64 waiting() { return form->outbox.count(); }
+    // A value as text, dates in one form whatever the database keeps them as.
+    static QString normalized(const QVariant& v) {
+        if (v.isNull()) return QStringLiteral("<null>");
+        if (v.typeId() == QMetaType::QDateTime)
+            return v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        if (v.typeId() == QMetaType::QDate)
+            return v.toDate().toString(QStringLiteral("yyyy-MM-dd 00:00:00"));
+        QString t = v.toString();
+        static const QRegularExpression date(QStringLiteral("^\\d{4}[-/]\\d\\d[-/]\\d\\d"));
+        if (date.match(t).hasMatch()) {
+            t.replace(u'/', u'-').replace(u'T', u' ');
+            if (t.size() == 10) t += QStringLiteral(" 00:00:00");
+            return t.left(19);
+        }
+        return t;
+    }
+    // The rows of both sides, as texts, for comparison.
+    static QStringList rows(Connection& cn) {
+        QStringList out;
+        auto rs = cn.query(
+            "select TKNo, TKDateU, UStoreID, DelMark, TKRemark, CheckNo, UpdDate from tk_i "
+            "order by TKNo");
+        for (; !rs->eof(); rs->moveNext()) {
+            QStringList r;
+            for (int i = 0; i < 7; ++i) r << normalized(rs->value(i));
+            out << r.join(u'|');
+        }
+        return out;
+    }
+    // A headquarters database on the private PostgreSQL server.
+    QString makeHq(const testsupport::PgServer& pg, Connection& hq) {
+        hqDb = testsupport::createPgDatabase(pg, "qvt_hq");
+        EXPECT_TRUE(hq.open(testsupport::pgConnectionText(pg, hqDb)));
+        applySchema(hq, SchemaKind::Headquarters);
+        seed(hq);
+        return hqDb;
+    }
+    void TearDown() override {
+        EngineFixture::TearDown();
+        if (!hqDb.isEmpty()) testsupport::dropPgDatabase(*testsupport::testPg(), hqDb);
+    }
+    QString hqDb;
+};
+
+// An outage, a restart of the program, then the real command server back: headquarters ends
+// exactly as the store, and the statements arrived in the order they were made.
+TEST_P(OutboxTest, AfterAnOutageHeadquartersConvergesInOrder) {
+    QV_REQUIRE_PG(pg);
+    Connection hq;
+    makeHq(pg, hq);
+    seed(gCNT);
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = closedPort();
+    EXPECT_FALSE(exec("U1", QStringLiteral("一")));
+    EXPECT_FALSE(exec("U2", QStringLiteral("二")));
+    EXPECT_FALSE(exec("U3", QStringLiteral("三")));
+    form->OpMode = VoucherForm::CancelRedeem;
+    EXPECT_FALSE(exec("U2", ""));
+    // The clerk saw what the design shows; the changes wait.
+    EXPECT_EQ(host.messages(), QStringList(4, kDown));
+    EXPECT_EQ(waiting(), 4);
+
+    // A restart: a new form on the store database opened again.
+    form.reset();
+    gCNT.close();
+    ASSERT_TRUE(gCNT.open(db.connectionText));
+    form = std::make_unique<VoucherForm>();
+    form->elaMsg = &status;
+    EXPECT_EQ(waiting(), 4);
+
+    testsupport::HqServerProcess server;
+    ASSERT_TRUE(server.start(pg, hqDb)) << server.error().toStdString();
+    form->HQHostIP = server.host();
+    form->HQPort = server.portText();
+    QList<qint64> progress;
+    QObject::connect(&form->outbox, &Outbox::progress,
+                     [&](qint64 sent, qint64) { progress << sent; });
+    QString why;
+    ASSERT_TRUE(form->sendOutbox(&why)) << why.toStdString();
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(progress.last(), 4);
+    server.stop();
+
+    EXPECT_EQ(rows(hq), rows(gCNT));
+    EXPECT_EQ(db.row("GIFT", "U2", {"UStoreID"}), QStringList{""});
+    // The server's log: the four statements, in the order they were made.
+    QStringList order;
+    static const QRegularExpression sent(QStringLiteral("SERVER ok.*tkno = '(U\\d)'"));
+    for (auto it = sent.globalMatch(server.log()); it.hasNext();) order << it.next().captured(1);
+    EXPECT_EQ(order, (QStringList{"U1", "U2", "U3", "U2"}));
+    hq.close();
+}
+
+// A server that applies a statement and drops the connection before answering: the entry
+// goes again (safe: it sets absolute values) and headquarters ends as the store.
+TEST_P(OutboxTest, AnAnswerLostAfterApplyingIsSentAgain) {
+    QV_REQUIRE_PG(pg);
+    Connection hq;
+    makeHq(pg, hq);
+    seed(gCNT);
+    ScriptedHq hqServer;
+    hqServer.apply = &hq;
+    hqServer.mode = ScriptedHq::ApplyThenDrop;
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = hqServer.port();
+    EXPECT_TRUE(exec("U1"));
+    EXPECT_EQ(waiting(), 1);
+    EXPECT_EQ(status.caption(), QStringLiteral("修改總公司票券銷售記錄失敗"));
+    ASSERT_TRUE(form->sendOutbox()) << host.messages().join(u';').toStdString()
+                                    << testsupport::readBytes(gErrFile).toStdString();
+    ASSERT_EQ(hqServer.statements.size(), 2);
+    EXPECT_EQ(hqServer.statements[0], hqServer.statements[1]);
+    EXPECT_EQ(rows(hq), rows(gCNT));
+    hq.close();
+}
+
+// A later change of a voucher never overtakes an earlier one: not while the earlier one is
+// refused, and not when headquarters comes back between the two.
+TEST_P(OutboxTest, ANewChangeNeverOvertakesAWaitingOne) {
+    seed(gCNT);
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = closedPort();
+    EXPECT_FALSE(exec("U1", QStringLiteral("先")));
+    ASSERT_EQ(waiting(), 1);
+
+    // Back, but refusing: the waiting one is tried, the new one joins behind it unsent.
+    ScriptedHq hq;
+    hq.mode = ScriptedHq::Fail;
+    form->HQPort = hq.port();
+    form->OpMode = VoucherForm::CancelRedeem;
+    EXPECT_TRUE(exec("U1", ""));
+    ASSERT_EQ(hq.statements.size(), 1);
+    EXPECT_TRUE(hq.statements[0].startsWith("update tk_i set tkdateu = '2024-05-01'"));
+    EXPECT_EQ(waiting(), 2);
+    {
+        auto rs = gCNT.query("select Attempts, LastError from tk_outbox order by Seq");
+        EXPECT_EQ(rs->text(0), "2");
+        EXPECT_EQ(rs->text(1), "refused");
+    }
+
+    // Back for good: the next change sends the two waiting first, in order, then itself.
+    hq.mode = ScriptedHq::Succeed;
+    host.clear();
+    form->OpMode = VoucherForm::Redeem;
+    EXPECT_TRUE(exec("U1", QStringLiteral("後")));
+    ASSERT_EQ(hq.statements.size(), 4);
+    EXPECT_TRUE(hq.statements[1].startsWith("update tk_i set tkdateu = '2024-05-01'"));
+    EXPECT_TRUE(hq.statements[2].startsWith("update tk_i set tkdateu = NULL"));
+    EXPECT_TRUE(hq.statements[3].contains(QStringLiteral("TKRemark = '後'")));
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(host.messages(), QStringList{kOkNotice});
+}
+
+// The outbox belongs to its store database.
+TEST_P(OutboxTest, EachStoreDatabaseHasItsOwnOutbox) {
+    seed(gCNT);
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = closedPort();
+    EXPECT_FALSE(exec("U1"));
+    EXPECT_EQ(waiting(), 1);
+    VoucherDb other;
+    gCNT.close();
+    QString why;
+    ASSERT_TRUE(other.open(GetParam(), &why)) << why.toStdString();
+    EXPECT_EQ(waiting(), 0);
+    other.close();
+    ASSERT_TRUE(gCNT.open(db.connectionText));
+    EXPECT_EQ(waiting(), 1);
+}
+
+// A statement of 1 MB is kept and sent byte for byte.
+TEST_P(OutboxTest, AMegabyteStatementIsKeptWhole) {
+    const QString big = QStringLiteral("update tk_i set TKRemark = '") + QString(1 << 20, u'券') +
+                        QStringLiteral("' Where tktype = 'GIFT'   and tkno = 'U1' ");
+    form->outbox.add("GIFT", "U1", big, "down");
+    ScriptedHq hq;
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = hq.port();
+    ASSERT_TRUE(form->sendOutbox()) << host.messages().join(u';').toStdString()
+                                    << testsupport::readBytes(gErrFile).toStdString();
+    ASSERT_EQ(hq.statements.size(), 1);
+    EXPECT_TRUE(hq.statements[0] == big);
+}
+
+// A long outbox goes in batches with progress, and the window's events keep running.
+TEST_P(OutboxTest, AHundredThousandEntriesDrainWithProgress) {
+    constexpr int kEntries = 100000;
+    {
+        QSqlQuery q(gCNT.database());
+        gCNT.execute("BEGIN");
+        ASSERT_TRUE(q.prepare("insert into tk_outbox (TKType, TKNo, Statement) values (?, ?, ?)"));
+        for (int i = 0; i < kEntries; ++i) {
+            q.addBindValue("GIFT");
+            q.addBindValue(QString::number(i));
+            q.addBindValue(QStringLiteral("update tk_i set ustoreid = 'S1' Where tktype = 'GIFT'"
+                                          "   and tkno = '%1'")
+                               .arg(i));
+            ASSERT_TRUE(q.exec());
+        }
+        gCNT.execute("COMMIT");
+    }
+    ScriptedHq hq;
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = hq.port();
+    QList<qint64> progress;
+    QObject::connect(&form->outbox, &Outbox::progress, [&](qint64 sent, qint64 total) {
+        EXPECT_EQ(total, kEntries);
+        progress << sent;
+    });
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(20);
+    ASSERT_TRUE(form->sendOutbox()) << host.messages().join(u';').toStdString()
+                                    << testsupport::readBytes(gErrFile).toStdString();
+    EXPECT_EQ(waiting(), 0);
+    ASSERT_EQ(hq.statements.size(), kEntries);
+    EXPECT_TRUE(hq.statements.last().endsWith(QStringLiteral("'99999'")));
+    EXPECT_GT(progress.size(), 2);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.last(), kEntries);
+    EXPECT_GT(ticks, 0);
+}
+
+// A database that will not keep the change: the clerk is told; the local change stands.
+TEST_P(OutboxTest, AnOutboxThatRefusesTheChangeIsTold) {
+    seed(gCNT);
+    gCNT.execute("drop table tk_outbox");
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = closedPort();
+    EXPECT_FALSE(exec("U1"));
+    const QStringList shown = host.messages();
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0], kDown);
+    EXPECT_TRUE(shown[1].startsWith(QStringLiteral("此筆修改無法保留待傳總部")))
+        << shown[1].toStdString();
+    EXPECT_EQ(db.row("GIFT", "U1", {"UStoreID"}), QStringList{"S09"});
+    const QString log = CodePage::decode(testsupport::readBytes(gLogFile));
+    EXPECT_TRUE(log.contains("update tk_i set tkdateu")) << log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OutboxTest, ::testing::Values(false, true), backendName);
