@@ -148,6 +148,9 @@ TEST_P(Conn, AKeptSelectReadsTheSameValuesOnEveryRun) {
         }
         EXPECT_TRUE(rs->eof()) << run;
     }
+    // Run as a command, it counts the same on every run.
+    const long counted = gCNT.execute(sql);
+    for (int run = 0; run < 2; ++run) EXPECT_EQ(gCNT.execute(sql), counted) << run;
     // An empty result, then rows: the same columns either way.
     const QString none = QStringLiteral("SELECT K, I FROM zz_v WHERE K = 'none'");
     EXPECT_TRUE(gCNT.query(none)->eof());
