@@ -1021,8 +1021,10 @@ struct Connection::Impl {
             } else if (v.typeId() == QMetaType::QString) {
                 // The text stays in valuesBuffer until the statement is reset below.
                 const QString& s = *static_cast<const QString*>(v.constData());
-                rc = sqlite3_bind_text16(stmt, int(i + 1), s.utf16(), int(s.size() * sizeof(QChar)),
-                                         SQLITE_STATIC);
+                // A null text binds as NULL, as the driver binds it.
+                rc = s.isNull() ? sqlite3_bind_null(stmt, int(i + 1))
+                                : sqlite3_bind_text16(stmt, int(i + 1), s.utf16(),
+                                                      int(s.size() * sizeof(QChar)), SQLITE_STATIC);
             } else {
                 return Stepped::NotHere;
             }
