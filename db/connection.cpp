@@ -461,8 +461,8 @@ public:
                  std::shared_ptr<const bool> session)
         : m_names(std::move(names)),
           m_q(nullptr),
-          m_record(std::move(rows.record)),
           m_rows(std::move(rows.rows)),
+          m_record(std::move(rows.record)),
           m_session(std::move(session)) {
         m_eof = m_rows.isEmpty();
     }
