@@ -270,8 +270,9 @@ TEST_P(Conn, AnOpenResultSurvivesAnotherProgramsChangeOfItsTable) {
             EXPECT_EQ(rows, 6);
             auto fresh = gCNT.query(QString::fromLatin1(select));
             EXPECT_EQ(fresh->fieldCount(), change == changes[0] ? 4 : 3);
-            if (change == changes[0])
+            if (change == changes[0]) {
                 EXPECT_EQ(fresh->text(QStringLiteral("C%1").arg(round)), QStringLiteral("c"));
+            }
         }
     }
 }
@@ -690,7 +691,9 @@ TEST(ConnectionOpen, BadTextsFailWithTheErrorRecorded) {
         EXPECT_FALSE(cn.open(c.text));
         EXPECT_FALSE(cn.isOpen());
         ASSERT_FALSE(cn.errors().isEmpty());
-        if (c.number != 0) EXPECT_EQ(cn.errors().first().number, c.number);
+        if (c.number != 0) {
+            EXPECT_EQ(cn.errors().first().number, c.number);
+        }
         EXPECT_FALSE(cn.errors().first().description.contains(QStringLiteral("pw1234")));
     }
     EXPECT_FALSE(QFile::exists(missing));

@@ -151,7 +151,9 @@ TEST_F(LiteralsTest, ReadDisplayDateReadsWhatTheRoutinesWrite) {
                 EXPECT_EQ(readDisplayDate(shown), day) << where;
                 EXPECT_EQ(readDisplayDate(shown + QStringLiteral(" 10:05:00")), day) << where;
                 const QString saved = DBDateSave(shown);
-                if (!saved.isEmpty()) EXPECT_EQ(readDisplayDate(saved), day) << where;
+                if (!saved.isEmpty()) {
+                    EXPECT_EQ(readDisplayDate(saved), day) << where;
+                }
             }
         }
     }

@@ -68,7 +68,9 @@ TEST_F(CalendarTest, MonthLayout) {
         EXPECT_EQ(g->currentIndex().row() + 1, sel.y());
         EXPECT_EQ(g->currentIndex().column(), sel.x());
         // Cells before the first day are empty.
-        if (c.day1.x() > 0) EXPECT_EQ(g->textMatrix(1, 0), QString());
+        if (c.day1.x() > 0) {
+            EXPECT_EQ(g->textMatrix(1, 0), QString());
+        }
     }
     EXPECT_EQ(cal().calendar()->grid()->captions(),
               QStringList({"週日", "週一", "週二", "週三", "週四", "週五", "週六"}));

@@ -487,7 +487,9 @@ TEST_F(TcpLinkTest, RandomStreamsArriveAsTheFramesSent) {
                                   QStringLiteral("update t set a = %1").arg(seed), reply, link);
         const Frame& first = sent.first();
         EXPECT_EQ(ok, first.status == "00" && first.name != "TCPCLS") << "seed " << seed;
-        if (ok) EXPECT_EQ(reply, first.payload) << "seed " << seed;
+        if (ok) {
+            EXPECT_EQ(reply, first.payload) << "seed " << seed;
+        }
         ASSERT_TRUE(awaitUntil([&] { return landed.size() >= sent.size(); }, 2000))
             << "seed " << seed << ": " << landed.size() << " of " << sent.size();
         QCoreApplication::processEvents();
@@ -531,7 +533,9 @@ TEST_P(LongReplies, AreBoundedAndShownInPart) {
     EXPECT_EQ(basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
                                     QStringLiteral("update t set a = 1"), reply, link),
               c.result);
-    if (c.result) EXPECT_EQ(reply.size(), c.payload.size());
+    if (c.result) {
+        EXPECT_EQ(reply.size(), c.payload.size());
+    }
     EXPECT_LE(shownChars(), 501);
     EXPECT_EQ(host.boxes(), c.box.isEmpty() ? QStringList{} : QStringList{c.box});
     EXPECT_EQ(link.gTCPReply.size(), c.tcpReply.size());

@@ -151,7 +151,9 @@ TEST_P(EntryTest, RangeRefusals) {
         form->txtTKNoE = c.end;
         form->cmdExec_Click();
         ASSERT_EQ(host.messages().size(), 1) << c.start.toStdString();
-        if (!c.shown.isEmpty()) EXPECT_EQ(host.messages()[0], c.shown);
+        if (!c.shown.isEmpty()) {
+            EXPECT_EQ(host.messages()[0], c.shown);
+        }
         EXPECT_EQ(form->fgList.rows(), 0);
     }
     // Batch page check uses the batch page's boxes.
