@@ -34,6 +34,7 @@
 #include "dialogs/frmfgdate.h"
 #include "dialogs/gridexport.h"
 #include "dialogs/layout.h"
+#include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "platform/clock.h"
 #include "platform/sysinfo.h"
@@ -558,7 +559,7 @@ void fmQV318::InitForm(bool& endProgram) {
             basADODB_SetDBType(&gCNT);
         }
 
-        m_form.HQLinkTag = QStringLiteral("QHQ ");
+        m_form.HQLinkTag = QString::fromLatin1(hqproto::kTag);
         gTCPWaitSec = 10;
         gTCPEndChar = QString(QChar(3));
         LoadTCPSettings();

@@ -47,14 +47,12 @@ const QString kCopy = QStringLiteral("複製");
 const QString kExportCsv = QStringLiteral("匯出 CSV…");
 const QString kPrint = QStringLiteral("列印…");
 
-// Page layout in device pixels of the printer.
+// Page layout in device pixels of the printer, from the top left of the printable area.
 struct PageGeometry {
     QFont font;
     int lineHeight;
     int headingLines;  // title, store and date, blank, captions
-    int top;
     int bottom;
-    int left;
     int width;
 };
 
@@ -65,8 +63,6 @@ PageGeometry geometry(QPrinter& printer) {
     const QFontMetrics fm(g.font, &printer);
     g.lineHeight = std::max(1, fm.height() * 5 / 4);
     g.headingLines = 4;
-    g.top = 0;
-    g.left = 0;
     g.width = page.width();
     // One line at the foot for the page number.
     g.bottom = page.height() - g.lineHeight;
@@ -119,7 +115,7 @@ bool writeCsv(const GridModel& grid, const QString& path, QString* error) {
 
 int linesPerPage(QPrinter& printer) {
     const PageGeometry g = geometry(printer);
-    return std::max(1, (g.bottom - g.top) / g.lineHeight - g.headingLines);
+    return std::max(1, g.bottom / g.lineHeight - g.headingLines);
 }
 
 bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading, QString* error) {
@@ -151,7 +147,7 @@ bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading
         for (int& w : widths) w = int(qint64(w) * g.width / total);
 
     auto row = [&](int y, const QStringList& cells) {
-        int x = g.left;
+        int x = 0;
         for (int i = 0; i < cells.size(); ++i) {
             const QRect cell(x, y, widths[i], g.lineHeight);
             p.drawText(
@@ -163,15 +159,15 @@ bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading
 
     for (int page = 0; page < pages; ++page) {
         if (page > 0) printer.newPage();
-        int y = g.top;
+        int y = 0;
         QFont bold = g.font;
         bold.setBold(true);
         p.setFont(bold);
-        p.drawText(QRect(g.left, y, g.width, g.lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+        p.drawText(QRect(0, y, g.width, g.lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
                    heading.title);
         p.setFont(g.font);
         y += g.lineHeight;
-        p.drawText(QRect(g.left, y, g.width, g.lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+        p.drawText(QRect(0, y, g.width, g.lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("門市: %1    日期: %2").arg(heading.store, heading.date));
         y += g.lineHeight * 2;
         QStringList head;
@@ -180,7 +176,7 @@ bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading
         row(y, head);
         p.setFont(g.font);
         y += g.lineHeight;
-        p.drawLine(g.left, y, g.left + g.width, y);
+        p.drawLine(0, y, g.width, y);
         const int first = page * perPage;
         const int last = std::min(grid.rows(), first + perPage);
         for (int r = first; r < last; ++r) {
@@ -189,7 +185,7 @@ bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading
             row(y, cells);
             y += g.lineHeight;
         }
-        p.drawText(QRect(g.left, g.bottom, g.width, g.lineHeight), Qt::AlignCenter,
+        p.drawText(QRect(0, g.bottom, g.width, g.lineHeight), Qt::AlignCenter,
                    QStringLiteral("第 %1 頁 / 共 %2 頁").arg(page + 1).arg(pages));
     }
     return p.end();

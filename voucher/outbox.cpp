@@ -8,6 +8,7 @@
 
 #include "core/runerror.h"
 #include "db/connection.h"
+#include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "platform/clock.h"
 #include "platform/uihost.h"
@@ -62,7 +63,7 @@ qint64 Outbox::count() {
 
 QString Outbox::failureText(const TcpLink& link) {
     if (!link.gTCPReply.isEmpty()) return link.gTCPReply;
-    if (link.gTCPName.compare(QLatin1String("TCPCLS"), Qt::CaseInsensitive) == 0)
+    if (link.gTCPName.compare(QLatin1String(hqproto::kClosing), Qt::CaseInsensitive) == 0)
         return QStringLiteral("遠端TCP通訊服務程式已關閉");
     if (link.isDead()) return QStringLiteral("總部主機中斷連線");
     if (link.gTCPReplied || !link.gTCPStatus.isEmpty())
@@ -113,7 +114,8 @@ bool Outbox::sendOne(qint64 seq, TcpLink& link, const QString& tag, bool& gone, 
     const QString statement = q.value(0).toString();
     q.finish();
     QString reply;
-    if (basSOCKET_SEND_TCPCMD(tag, QStringLiteral("SERVER"), statement, reply, link)) {
+    if (basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunStatement), statement, reply,
+                              link)) {
         m_delete->addBindValue(seq);
         if (!m_delete->exec()) fail(*m_delete);
         return true;

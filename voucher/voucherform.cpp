@@ -11,6 +11,7 @@
 #include "db/columns.h"
 #include "db/connection.h"
 #include "db/literals.h"
+#include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "platform/clock.h"
 #include "platform/sysinfo.h"
@@ -251,7 +252,8 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending, const QString& t
     skipFault([&] { waitingSent = outbox.sendWaiting(Winsock1, HQLinkTag, &why); });
     if (waitingSent) {
         QString reply;
-        sent = basSOCKET_SEND_TCPCMD(HQLinkTag, QStringLiteral("SERVER"), pending, reply, Winsock1);
+        sent = basSOCKET_SEND_TCPCMD(HQLinkTag, QString::fromLatin1(hqproto::kRunStatement),
+                                     pending, reply, Winsock1);
         if (!sent) why = Outbox::failureText(Winsock1);
     } else if (why.isEmpty()) {
         why = QStringLiteral("待傳總部的修改無法讀取");

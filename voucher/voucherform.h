@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "db/columns.h"
+#include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "platform/gridmodel.h"
 #include "voucher/outbox.h"
@@ -38,7 +39,7 @@ public:
 
     int OpMode = Redeem;
     QString HQHostIP;
-    QString HQLinkTag = QStringLiteral("QHQ ");
+    QString HQLinkTag = QString::fromLatin1(hqproto::kTag);
     QString HQPort = QStringLiteral("3504");
     int FixedLen = 0;
 
