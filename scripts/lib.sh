@@ -5,6 +5,7 @@ QV_PACKAGES=(
     libsqlite3-dev unixodbc-dev odbc-postgresql libpq-dev
     googletest libgtest-dev libbenchmark-dev
     postgresql fonts-arphic-uming xvfb xdotool imagemagick
+    libpg-query-dev qt6-translations-l10n
 )
 
 qv_ensure_packages() {
@@ -25,7 +26,10 @@ qv_ensure_packages() {
 qv_build() {
     local dir=$1
     shift
-    cmake -S "$QV_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    local launcher=()
+    # A compiler cache where one is installed makes rebuilds of other checkouts cheap.
+    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$QV_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@"
     cmake --build "$dir" -j "$(nproc)"
 }
 
