@@ -1,7 +1,12 @@
 #include "hqlink/server/pgpool.h"
 
 #include <libpq-fe.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -11,6 +16,7 @@
 #include "hqlink/protocol.h"
 #include "hqlink/server/serverlog.h"
 #include "hqlink/server/sqltext.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -22,6 +28,33 @@ constexpr Oid kTimestampTzOid = 1184;
 
 // libpq waits for an unreachable host as long as TCP does; a store should hear sooner.
 constexpr int kConnectTimeoutMs = 10000;
+
+// libpq takes a whole row (or message) into memory before it hands it over, however large.
+// A small receive buffer keeps what one read takes small, and what it has taken beyond the
+// rows handed over is watched (bytesTaken), so a row too large for any answer is cut off
+// early instead of held.
+constexpr int kReceiveBuffer = 256 * 1024;
+constexpr qint64 kUnparsedSlack = 1 << 20;
+
+// Bytes libpq has read from the socket so far; -1 where the socket cannot tell (a local one).
+qint64 bytesTaken(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < socklen_t(offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received))
+        return -1;
+    int unread = 0;
+    if (::ioctl(fd, SIOCINQ, &unread) != 0) return -1;
+    return qint64(info.tcpi_bytes_received) - unread;
+}
+
+// A row as it travelled: message type, length, field count, then each field's length and
+// bytes.
+qint64 wireSize(const PGresult* res, int row) {
+    qint64 n = 7;
+    for (int c = 0; c < PQnfields(res); ++c) n += 4 + PQgetlength(res, row, c);
+    return n;
+}
 
 // The client library would print notices raw on standard error; they go to the log as one
 // short line instead.
@@ -90,10 +123,15 @@ struct PgPool::Link {
     bool failed = false;
     bool headerDone = false;
     std::vector<Oid> types;
-    QString table;
-    qint64 bytes = 0;
+    QByteArray table;
     qint64 count = 0;
     QString error;
+    // Bytes the socket had handed to libpq when the job started (-1: unknown), and the rows'
+    // share of what it has taken since.
+    qint64 takenAtStart = -1;
+    qint64 rowBytes = 0;
+    QString key;
+    bool inTurn = false;
 };
 
 PgPool::PgPool(const ServerConfig& config, QObject* parent) : QObject(parent), m_config(config) {
@@ -128,14 +166,47 @@ void PgPool::submit(DbJob job, Done done) {
     // The client library would end the statement at the first NUL, silently dropping the rest
     // of it (a WHERE clause, say).
     if (job.sql.contains(QChar(0))) return done(failure(QStringLiteral("指令含有無效字元")));
-    m_queue.emplace_back(std::move(job), std::move(done));
+    Lane& lane = m_lanes[job.key];
+    if (lane.jobs.empty()) m_turns.push_back(job.key);
+    lane.jobs.emplace_back(std::move(job), std::move(done));
+    ++m_waiting;
     pump();
+}
+
+// The next job in turn: keys take turns, each at the back of the line once served, and a key
+// that holds its share of connections is passed over until one comes back.
+bool PgPool::takeNext(Waiting& next) {
+    const int share = m_config.workersPerAddress();
+    for (size_t tries = m_turns.size(); tries > 0; --tries) {
+        const QString key = std::move(m_turns.front());
+        m_turns.pop_front();
+        Lane& lane = m_lanes[key];
+        if (lane.running >= share) {
+            m_turns.push_back(key);
+            continue;
+        }
+        next = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+        --m_waiting;
+        if (!lane.jobs.empty()) m_turns.push_back(key);
+        return true;
+    }
+    return false;
+}
+
+// The connection is free again: its key may take another.
+void PgPool::endTurn(Link& link) {
+    if (!link.inTurn) return;
+    link.inTurn = false;
+    auto it = m_lanes.find(link.key);
+    if (it == m_lanes.end()) return;
+    if (--it->running <= 0 && it->jobs.empty()) m_lanes.erase(it);
 }
 
 // Gives waiting jobs to free connections, opening connections while jobs outnumber those
 // being opened.
 void PgPool::pump() {
-    while (!m_queue.empty()) {
+    while (m_waiting > 0) {
         Link* idle = nullptr;
         Link* closed = nullptr;
         int connecting = 0;
@@ -150,8 +221,9 @@ void PgPool::pump() {
                 close(*idle);
                 continue;
             }
-            auto [job, done] = std::move(m_queue.front());
-            m_queue.pop_front();
+            Waiting next;
+            if (!takeNext(next)) break;
+            auto& [job, done] = next;
             if (job.wanted && !job.wanted()) {
                 DbResult r;
                 r.dropped = true;
@@ -161,7 +233,7 @@ void PgPool::pump() {
             start(*idle, std::move(job), std::move(done));
             continue;
         }
-        if (closed && connecting < int(m_queue.size())) {
+        if (closed && connecting < int(m_waiting)) {
             open(*closed);
             continue;
         }
@@ -236,9 +308,12 @@ void PgPool::onConnectEvent(Link& link) {
         case PGRES_POLLING_WRITING:
             watch(link, false, true);
             return;
-        case PGRES_POLLING_OK:
+        case PGRES_POLLING_OK: {
             link.connectTimer.stop();
             PQsetnonblocking(link.conn, 1);
+            const int receiveBuffer = kReceiveBuffer;
+            ::setsockopt(PQsocket(link.conn), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                         sizeof receiveBuffer);
             // Statement and reset go out together, so the reset costs no extra round trip.
             if (!PQenterPipelineMode(link.conn)) {
                 const QString error = connectionError(link.conn);
@@ -252,6 +327,7 @@ void PgPool::onConnectEvent(Link& link) {
             watch(link, true, false);
             pump();
             return;
+        }
         default: {
             const QString error = connectionError(link.conn);
             serverLog(QStringLiteral("database connection failed: %1").arg(error));
@@ -273,9 +349,13 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     link.phase = 0;
     link.types.clear();
     link.table.clear();
-    link.bytes = 0;
     link.count = 0;
     link.error.clear();
+    link.takenAtStart = bytesTaken(PQsocket(link.conn));
+    link.rowBytes = 0;
+    link.key = job.key;
+    link.inTurn = true;
+    ++m_lanes[job.key].running;
     link.done = std::move(done);
     link.cancelled = false;
     link.reset = job.reset;
@@ -288,8 +368,9 @@ void PgPool::start(Link& link, DbJob job, Done done) {
         finish(link, failure(connectionError(link.conn)));
         return;
     }
-    // Rows one at a time, so a table too big for a frame is noticed without holding it all.
-    if (link.select) PQsetSingleRowMode(link.conn);
+    // Rows one at a time, so a table too big for a frame is noticed without holding it all;
+    // a statement that is not a query may return rows too (RETURNING, a SELECT sent as one).
+    PQsetSingleRowMode(link.conn);
     if (!PQpipelineSync(link.conn) ||
         (link.reset &&
          (!PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
@@ -388,8 +469,11 @@ void PgPool::readResults(Link& link) {
                 break;
             case PGRES_SINGLE_TUPLE:
             case PGRES_TUPLES_OK: {
+                const int rows = PQntuples(res);
+                for (int row = 0; row < rows; ++row) link.rowBytes += wireSize(res, row);
                 if (!link.select) {
-                    link.count = QByteArray(PQcmdTuples(res)).toLongLong();
+                    if (status == PGRES_TUPLES_OK)
+                        link.count = QByteArray(PQcmdTuples(res)).toLongLong();
                     break;
                 }
                 const int cols = PQnfields(res);
@@ -400,26 +484,24 @@ void PgPool::readResults(Link& link) {
                         names << QString::fromUtf8(PQfname(res, c));
                         link.types.push_back(PQftype(res, c));
                     }
-                    link.table = names.join(u'\t');
-                    link.bytes = link.table.size();
+                    link.table = CodePage::encode(names.join(u'\t'));
                 }
-                for (int row = 0; row < PQntuples(res); ++row) {
+                for (int row = 0; row < rows; ++row) {
                     QString line;
                     for (int c = 0; c < cols; ++c) {
                         if (c) line += u'\t';
                         line += cellText(res, row, c, link.types[size_t(c)]);
                     }
-                    link.bytes += line.size() * 2 + 1;
-                    if (link.bytes > m_config.maxFrameBytes) {
+                    // The table grows in the form it is sent in, and is cut as soon as it
+                    // would not fit into one answer.
+                    const QByteArray bytes = CodePage::encode(line);
+                    if (link.table.size() + 1 + bytes.size() > m_config.maxFrameBytes) {
                         PQclear(res);
-                        // The rest is not worth reading: the connection goes, and the
-                        // database drops the query with it.
-                        close(link);
-                        finish(link, failure(QStringLiteral("查詢結果超過訊框上限")));
+                        tooLarge(link);
                         return;
                     }
-                    link.table += u';';
-                    link.table += line;
+                    link.table += ';';
+                    link.table += bytes;
                     ++link.count;
                 }
                 break;
@@ -442,6 +524,20 @@ void PgPool::readResults(Link& link) {
         }
         PQclear(res);
     }
+    // What libpq holds now is the start of a message it waits to complete. Past what any
+    // answer could carry, it is not waited for.
+    if (link.takenAtStart >= 0 && link.state == Link::State::Running) {
+        const qint64 held = bytesTaken(link.fd) - link.takenAtStart - link.rowBytes;
+        if (held > 2 * m_config.maxFrameBytes + kUnparsedSlack) tooLarge(link);
+    }
+}
+
+// The rest is not worth reading: the connection goes, and the database drops the statement
+// with it.
+void PgPool::tooLarge(Link& link) {
+    serverLog(QStringLiteral("a result over %1 bytes cut off").arg(m_config.maxFrameBytes));
+    close(link);
+    finish(link, failure(QStringLiteral("查詢結果超過訊框上限")));
 }
 
 // The store's answer, once its statement's transaction has ended; the reset may still run.
@@ -451,7 +547,10 @@ void PgPool::answer(Link& link) {
     DbResult r;
     r.ok = !link.failed;
     r.count = link.count;
-    r.payload = link.failed ? link.error : link.table;
+    if (link.failed)
+        r.payload = link.error;
+    else
+        r.table = std::move(link.table);
     Done done = std::move(link.done);
     link.done = nullptr;
     if (done) done(r);
@@ -462,6 +561,7 @@ void PgPool::answer(Link& link) {
 // statement gets a fresh session.
 void PgPool::finish(Link& link, DbResult result) {
     link.runTimer.stop();
+    endTurn(link);
     const bool keep = link.conn && PQstatus(link.conn) == CONNECTION_OK && link.answered &&
                       link.resetOk && PQtransactionStatus(link.conn) == PQTRANS_IDLE;
     if (keep) {
@@ -481,14 +581,22 @@ void PgPool::finish(Link& link, DbResult result) {
 
 // A connection could not be made: the job first in line hears why; later ones try again.
 void PgPool::failFirstWaiting(const QString& error) {
-    if (m_queue.empty()) return;
-    Done done = std::move(m_queue.front().second);
-    m_queue.pop_front();
+    if (m_turns.empty()) return;
+    const QString key = std::move(m_turns.front());
+    m_turns.pop_front();
+    Lane& lane = m_lanes[key];
+    Done done = std::move(lane.jobs.front().second);
+    lane.jobs.pop_front();
+    --m_waiting;
+    if (!lane.jobs.empty())
+        m_turns.push_back(key);
+    else if (lane.running == 0)
+        m_lanes.remove(key);
     done(failure(error));
 }
 
 void PgPool::cancelAll(const QString& reason) {
-    while (!m_queue.empty()) failFirstWaiting(reason);
+    while (m_waiting > 0) failFirstWaiting(reason);
     for (auto& l : m_links)
         if (l->state == Link::State::Running) cancel(*l);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <deque>
@@ -16,13 +18,17 @@ struct DbJob {
     std::function<bool()> wanted;
     // False only for a statement that cannot leave anything behind in the session.
     bool reset = true;
+    // Whose turn it is: waiting jobs take turns by key (the store's address), and one key
+    // holds no more connections at once than its share.
+    QString key;
 };
 
 struct DbResult {
     bool ok = false;
     bool dropped = false;  // never sent: nobody wanted it any more
     qint64 count = 0;      // rows affected or returned
-    QString payload;       // the table, or the database's error text
+    QByteArray table;      // a query's table, in the stores' code page
+    QString payload;       // the database's error text
 };
 
 // A few PostgreSQL connections driven by the event loop of the thread that owns the pool.
@@ -49,7 +55,15 @@ public:
 private:
     struct Link;
 
+    using Waiting = std::pair<DbJob, Done>;
+    struct Lane {
+        std::deque<Waiting> jobs;
+        int running = 0;
+    };
+
     void pump();
+    bool takeNext(Waiting& next);
+    void endTurn(Link& link);
     void open(Link& link);
     void onConnectEvent(Link& link);
     void start(Link& link, DbJob job, Done done);
@@ -57,6 +71,7 @@ private:
     void readResults(Link& link);
     void answer(Link& link);
     void finish(Link& link, DbResult result);
+    void tooLarge(Link& link);
     void failFirstWaiting(const QString& error);
     void close(Link& link);
     void watch(Link& link, bool read, bool write);
@@ -66,5 +81,7 @@ private:
 
     const ServerConfig m_config;
     std::vector<std::unique_ptr<Link>> m_links;
-    std::deque<std::pair<DbJob, Done>> m_queue;
+    QHash<QString, Lane> m_lanes;
+    std::deque<QString> m_turns;  // keys with jobs waiting, next turn first
+    size_t m_waiting = 0;
 };
