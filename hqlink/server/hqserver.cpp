@@ -488,8 +488,12 @@ void HqServer::onReadyRead(Client* c) {
             break;
         }
         whole = true;
-        QByteArray frame = c->pending.left(p);
-        c->pending.remove(0, p + 1);
+        // The frame keeps the bytes it came in, the rest moves on: no copy of a large frame.
+        QByteArray rest = c->pending.mid(p + 1);
+        QByteArray frame = std::move(c->pending);
+        frame.truncate(p);
+        frame.squeeze();
+        c->pending = std::move(rest);
         c->scanned = 0;
         if (frame.size() > m_config.maxFrameBytes) {
             serverLog(QStringLiteral("#%1 frame of %2 bytes over the limit")
@@ -779,15 +783,22 @@ void HqServer::replyBytes(Client* c, const QByteArray& tag, const QString& name,
     if (c->closing || !c->socket) return;
     body.replace(kEnd, ' ');  // the terminator can never appear inside a frame
     QByteArray frame;
-    frame.reserve(body.size() + hqproto::kReplyPayloadPos + 1);
+    frame.reserve(hqproto::kReplyPayloadPos + 1 + (body.size() < 4096 ? body.size() : 0));
     frame += tag;
     frame += name.toLatin1().leftJustified(hqproto::kCommandLen, ' ', true);
     frame += status.toLatin1();
     frame +=
         QByteArray::number(qMin<qint64>(count, 999999)).rightJustified(hqproto::kNumberLen, '0');
-    frame += body;
-    frame += kEnd;
-    c->socket->write(frame);
+    if (body.size() < 4096) {
+        frame += body;
+        frame += kEnd;
+        c->socket->write(frame);
+    } else {
+        // A large table is handed to the socket as it is (shared, not copied).
+        c->socket->write(frame);
+        c->socket->write(body);
+        c->socket->write(QByteArray(1, kEnd));
+    }
     // Out now rather than on the next turn of the event loop.
     c->socket->flush();
     // A store that does not read its answers is not allowed to pile them up here.

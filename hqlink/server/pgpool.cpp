@@ -1,16 +1,17 @@
 #include "hqlink/server/pgpool.h"
 
 #include <libpq-fe.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <linux/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "hqlink/protocol.h"
@@ -29,24 +30,72 @@ constexpr Oid kTimestampTzOid = 1184;
 // libpq waits for an unreachable host as long as TCP does; a store should hear sooner.
 constexpr int kConnectTimeoutMs = 10000;
 
-// libpq takes a whole row (or message) into memory before it hands it over, however large.
-// A small receive buffer keeps what one read takes small, and what it has taken beyond the
-// rows handed over is watched (bytesTaken), so a row too large for any answer is cut off
-// early instead of held.
-constexpr int kReceiveBuffer = 256 * 1024;
+// libpq takes a whole row (or message) into memory before it hands it over, however large,
+// and reads for as long as the socket has data. So the database sockets' reads are metered
+// here: each may take only so much beyond the rows already handed over, and a row too large
+// for any answer is cut off when that runs out, instead of held.
 constexpr qint64 kUnparsedSlack = 1 << 20;
 
-// Bytes libpq has read from the socket so far; -1 where the socket cannot tell (a local one).
-qint64 bytesTaken(int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < socklen_t(offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received))
-        return -1;
-    int unread = 0;
-    if (::ioctl(fd, SIOCINQ, &unread) != 0) return -1;
-    return qint64(info.tcpi_bytes_received) - unread;
+struct Meter {
+    int fd;
+    qint64 taken;      // bytes read so far
+    qint64 allowance;  // bytes it may still read
+};
+std::mutex g_metersLock;
+std::vector<Meter> g_meters;
+
+Meter* meterOf(int fd) {
+    for (Meter& m : g_meters)
+        if (m.fd == fd) return &m;
+    return nullptr;
 }
+
+void meter(int fd, qint64 allowance) {
+    const std::lock_guard lock(g_metersLock);
+    if (Meter* m = meterOf(fd))
+        m->allowance = allowance;
+    else
+        g_meters.push_back({fd, 0, allowance});
+}
+
+qint64 taken(int fd) {
+    const std::lock_guard lock(g_metersLock);
+    const Meter* m = meterOf(fd);
+    return m ? m->taken : 0;
+}
+
+void unmeter(int fd) {
+    const std::lock_guard lock(g_metersLock);
+    std::erase_if(g_meters, [fd](const Meter& m) { return m.fd == fd; });
+}
+
+}  // namespace
+
+// libpq reads its sockets with recv(); this program's definition comes first, so those reads
+// pass the meter. Every other socket reads as it would.
+extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    {
+        const std::lock_guard lock(g_metersLock);
+        if (const Meter* m = meterOf(fd)) {
+            if (m->allowance <= 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            len = size_t(qMin<qint64>(qint64(len), m->allowance));
+        }
+    }
+    const ssize_t n = ::syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+    if (n > 0 && !(flags & MSG_PEEK)) {
+        const std::lock_guard lock(g_metersLock);
+        if (Meter* m = meterOf(fd)) {
+            m->taken += n;
+            m->allowance -= n;
+        }
+    }
+    return n;
+}
+
+namespace {
 
 // A row as it travelled: message type, length, field count, then each field's length and
 // bytes.
@@ -128,13 +177,16 @@ struct PgPool::Link {
     QString error;
     // Bytes the socket had handed to libpq when the job started (-1: unknown), and the rows'
     // share of what it has taken since.
-    qint64 takenAtStart = -1;
+    qint64 takenAtStart = 0;
     qint64 rowBytes = 0;
     QString key;
     bool inTurn = false;
 };
 
 PgPool::PgPool(const ServerConfig& config, QObject* parent) : QObject(parent), m_config(config) {
+    QByteArray ascii(128, '\0');
+    for (int i = 0; i < 128; ++i) ascii[i] = char(i);
+    m_asciiAsIs = CodePage::encode(QString::fromLatin1(ascii)) == ascii;
     const int count = qMax(1, config.dbWorkers);
     for (int i = 0; i < count; ++i) {
         auto link = std::make_unique<Link>();
@@ -311,9 +363,6 @@ void PgPool::onConnectEvent(Link& link) {
         case PGRES_POLLING_OK: {
             link.connectTimer.stop();
             PQsetnonblocking(link.conn, 1);
-            const int receiveBuffer = kReceiveBuffer;
-            ::setsockopt(PQsocket(link.conn), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
-                         sizeof receiveBuffer);
             // Statement and reset go out together, so the reset costs no extra round trip.
             if (!PQenterPipelineMode(link.conn)) {
                 const QString error = connectionError(link.conn);
@@ -351,7 +400,8 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     link.table.clear();
     link.count = 0;
     link.error.clear();
-    link.takenAtStart = bytesTaken(PQsocket(link.conn));
+    link.takenAtStart = taken(PQsocket(link.conn));
+    meter(PQsocket(link.conn), 2 * m_config.maxFrameBytes + kUnparsedSlack);
     link.rowBytes = 0;
     link.key = job.key;
     link.inTurn = true;
@@ -486,22 +536,17 @@ void PgPool::readResults(Link& link) {
                     }
                     link.table = CodePage::encode(names.join(u'\t'));
                 }
+                // The table grows in the form it is sent in, cell by cell, and is cut as soon
+                // as it would not fit into one answer.
                 for (int row = 0; row < rows; ++row) {
-                    QString line;
                     for (int c = 0; c < cols; ++c) {
-                        if (c) line += u'\t';
-                        line += cellText(res, row, c, link.types[size_t(c)]);
+                        if (!appendCell(link.table, c ? '\t' : ';', res, row, c,
+                                        link.types[size_t(c)])) {
+                            PQclear(res);
+                            tooLarge(link);
+                            return;
+                        }
                     }
-                    // The table grows in the form it is sent in, and is cut as soon as it
-                    // would not fit into one answer.
-                    const QByteArray bytes = CodePage::encode(line);
-                    if (link.table.size() + 1 + bytes.size() > m_config.maxFrameBytes) {
-                        PQclear(res);
-                        tooLarge(link);
-                        return;
-                    }
-                    link.table += ';';
-                    link.table += bytes;
                     ++link.count;
                 }
                 break;
@@ -526,10 +571,35 @@ void PgPool::readResults(Link& link) {
     }
     // What libpq holds now is the start of a message it waits to complete. Past what any
     // answer could carry, it is not waited for.
-    if (link.takenAtStart >= 0 && link.state == Link::State::Running) {
-        const qint64 held = bytesTaken(link.fd) - link.takenAtStart - link.rowBytes;
-        if (held > 2 * m_config.maxFrameBytes + kUnparsedSlack) tooLarge(link);
+    if (link.state == Link::State::Running) {
+        const qint64 limit = 2 * m_config.maxFrameBytes + kUnparsedSlack;
+        const qint64 held = taken(link.fd) - link.takenAtStart - link.rowBytes;
+        if (held >= limit)
+            tooLarge(link);
+        else
+            meter(link.fd, limit - held);
     }
+}
+
+// Appends `separator` and the cell; false when the table would outgrow an answer.
+bool PgPool::appendCell(QByteArray& table, char separator, const PGresult* res, int row, int col,
+                        Oid type) const {
+    const char* v = PQgetvalue(res, row, col);
+    const int n = PQgetlength(res, row, col);
+    const bool plain = m_asciiAsIs && type != kBoolOid && type != kDateOid &&
+                       type != kTimestampOid && type != kTimestampTzOid &&
+                       std::all_of(v, v + n, [](char ch) { return uchar(ch) < 0x80; });
+    // ASCII text goes over as it is, without a copy on the way; the rest is converted.
+    const QByteArray converted =
+        plain ? QByteArray() : CodePage::encode(cellText(res, row, col, type));
+    const qsizetype size = plain ? n : converted.size();
+    if (table.size() + 1 + size > m_config.maxFrameBytes) return false;
+    table += separator;
+    if (plain)
+        table.append(v, n);
+    else
+        table += converted;
+    return true;
 }
 
 // The rest is not worth reading: the connection goes, and the database drops the statement
@@ -565,6 +635,8 @@ void PgPool::finish(Link& link, DbResult result) {
     const bool keep = link.conn && PQstatus(link.conn) == CONNECTION_OK && link.answered &&
                       link.resetOk && PQtransactionStatus(link.conn) == PQTRANS_IDLE;
     if (keep) {
+        // Between statements anything may be read: it is the server ending the session.
+        meter(PQsocket(link.conn), std::numeric_limits<qint64>::max() / 2);
         link.state = Link::State::Idle;
         watch(link, true, false);
     } else if (link.state != Link::State::Closed) {
@@ -642,6 +714,7 @@ void PgPool::close(Link& link) {
     link.writer.reset();
     link.fd = -1;
     link.connectTimer.stop();
+    if (link.conn) unmeter(PQsocket(link.conn));
     if (link.conn) PQfinish(link.conn);
     link.conn = nullptr;
     link.state = Link::State::Closed;

@@ -72,6 +72,8 @@ private:
     void answer(Link& link);
     void finish(Link& link, DbResult result);
     void tooLarge(Link& link);
+    bool appendCell(QByteArray& table, char separator, const struct pg_result* res, int row,
+                    int col, unsigned int type) const;
     void failFirstWaiting(const QString& error);
     void close(Link& link);
     void watch(Link& link, bool read, bool write);
@@ -84,4 +86,5 @@ private:
     QHash<QString, Lane> m_lanes;
     std::deque<QString> m_turns;  // keys with jobs waiting, next turn first
     size_t m_waiting = 0;
+    bool m_asciiAsIs = false;  // the stores' code page writes ASCII as it is
 };

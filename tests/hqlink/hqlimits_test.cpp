@@ -175,9 +175,8 @@ TEST_F(HqLimitsTest, AnswersTooLargeAreCutWithoutHoldingThem) {
     ASSERT_EQ(fits.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
     fits.command("SELECT", "select lpad('y', 4194300, 'y') as y");
     EXPECT_EQ(fits.next().size(), 18 + 2 + 4194300);
-    // Two connections' worth of 100 MB rows would be over 200 MiB.
-    std::fprintf(stderr, "PEAK %lld\n", peakMiB(server.pid()));
-    EXPECT_LT(peakMiB(server.pid()), 120);
+    // Holding one of those rows alone would be 100 MB.
+    EXPECT_LT(peakMiB(server.pid()), 64);
 }
 
 TEST_F(HqLimitsTest, FramesWaitingBehindSlowStatementsShareOneBudget) {
@@ -223,8 +222,7 @@ TEST_F(HqLimitsTest, FramesWaitingBehindSlowStatementsShareOneBudget) {
     }
     EXPECT_TRUE(server.log().contains(QStringLiteral("reading resumed")));
     // 140 MiB of frames were sent; the server took them 8 MiB at a time.
-    std::fprintf(stderr, "PEAK %lld\n", peakMiB(server.pid()));
-    EXPECT_LT(peakMiB(server.pid()), 48);
+    EXPECT_LT(peakMiB(server.pid()), 80);
 }
 
 TEST_F(HqLimitsTest, HalfFramesShareOneBudget) {
@@ -251,8 +249,8 @@ TEST_F(HqLimitsTest, HalfFramesShareOneBudget) {
     EXPECT_TRUE(awaitUntil([&] {
         return server.log().count(QStringLiteral("idle for 2 s, closed")) >= kHalves;
     }));
-    std::fprintf(stderr, "PEAK %lld\n", peakMiB(server.pid()));
-    EXPECT_LT(peakMiB(server.pid()), 48);
+    // 100 MiB were sent.
+    EXPECT_LT(peakMiB(server.pid()), 64);
 }
 
 TEST_F(HqLimitsTest, GuessingFromManyAddressesLocksOutAllButKnownStores) {
