@@ -884,7 +884,10 @@ void HqServer::maybeFinishShutdown() {
         m_closingSent = true;
         const auto clients = m_clients.values();
         for (Client* c : clients) {
-            reply(c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kClosing), kOk, 0,
+            // Not "00": a store reads the first frame after its statement as the answer, and
+            // one whose statement crossed this notice must not take it for a success.
+            reply(c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kClosing),
+                  kStatusClosing, 0,
                   QStringLiteral("總部通訊服務程式關閉"));
             drop(c);
         }

@@ -445,4 +445,24 @@ TEST_F(HqLimitsTest, StoppingOneOfTwoInstancesLosesNoAnsweredChange) {
     EXPECT_EQ(succeeded, kStores * kEach);
 }
 
+TEST_F(HqLimitsTest, TheClosingNoticeIsNeverTakenForASuccess) {
+    QV_REQUIRE_PG(pg);
+    Database db(pg, s_db);
+    db.run(QStringLiteral("insert into tk_i (TKType, TKNo) values ('C', 'C1')"));
+    testsupport::HqServerProcess server;
+    start(server);
+    Store store(server.port());
+    ASSERT_EQ(store.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    server.terminate();
+    ASSERT_TRUE(awaitUntil([&] { return server.log().contains(QStringLiteral("stopped")); }));
+    // The store's change crossed the closing notice: the first frame it reads after sending
+    // is the notice, which must not say "00".
+    store.command("SERVER", "update tk_i set tkremark = 'late' where tkno = 'C1'");
+    const QByteArray notice = store.next();
+    EXPECT_EQ(notice.mid(4, 6), QByteArray("TCPCLS"));
+    EXPECT_NE(notice.mid(10, 2), QByteArray("00"));
+    EXPECT_EQ(db.run(QStringLiteral("select coalesce(tkremark, '-') from tk_i where tkno = 'C1'")),
+              QStringLiteral("-"));
+}
+
 }  // namespace
