@@ -444,8 +444,9 @@ int main(int argc, char** argv) {
             }
         QStringList peaks;
         for (auto* target : targets)
-            if (target->isRunning())
-                peaks << QString::number(peakKiB(target->pid()) / 1024) + QStringLiteral(" MiB");
+            peaks << (target->isRunning()
+                          ? QString::number(peakKiB(target->pid()) / 1024) + QStringLiteral(" MiB")
+                          : QStringLiteral("stopped"));
         std::printf("%-34s %6d %8.2f %9.0f %8d %8d %6d %6d   %s\n", what, crowdSize, secs,
                     result.rate, result.answered, int(present.size()), result.lost,
                     reopened, qPrintable(peaks.join(QStringLiteral(", "))));
@@ -458,12 +459,18 @@ int main(int argc, char** argv) {
                 kClients, kEach);
     std::printf("%-34s %6s %8s %9s %8s %8s %6s %6s   %s\n", "server", "silent", "s", "changes/s",
                 "00", "rows", "lost", "reopen", "peak memory");
-    const Load quiet = load("this server", {&server}, 0, false);
-    Load quietBefore, crowdBefore;
-    if (withBaseline) quietBefore = load("earlier server", {&baseline}, 0, false);
-    const Load crowded = load("this server", {&server}, 1000, false);
-    if (withBaseline) crowdBefore = load("earlier server", {&baseline}, 1000, false);
-    const Load quiet2 = load("this server (again)", {&server}, 0, false);
+    // Each pair in both orders (ABBA), so that a machine whose load drifts weighs on both alike.
+    const auto pair = [&](int crowd, double& ours, double& before) {
+        const Load a = load("this server", {&server}, crowd, false);
+        if (withBaseline) {
+            before = load("earlier server", {&baseline}, crowd, false).rate;
+            before = (before + load("earlier server", {&baseline}, crowd, false).rate) / 2;
+        }
+        ours = (a.rate + load("this server", {&server}, crowd, false).rate) / 2;
+    };
+    double quietRate = 0, quietBefore = 0, crowdRate = 0, crowdBefore = 0;
+    pair(0, quietRate, quietBefore);
+    pair(1000, crowdRate, crowdBefore);
     if (!second.start(pg, dbName)) {
         std::fprintf(stderr, "second instance: %s\n", qPrintable(second.error()));
         return 1;
@@ -473,13 +480,11 @@ int main(int argc, char** argv) {
     second.stop();
     server.stop();
     testsupport::dropPgDatabase(pg, dbName);
-    const double quietRate = (quiet.rate + quiet2.rate) / 2;
-    std::printf("\nWith the silent crowd: x %.2f of the rate without it (mean of the runs before "
-                "and after)\n",
-                crowded.rate / quietRate);
+    std::printf("\nWith the silent crowd: x %.2f of the rate without it\n", crowdRate / quietRate);
     if (withBaseline)
-        std::printf("Against the earlier server: x %.2f quiet, x %.2f with the crowd\n",
-                    quiet.rate / quietBefore.rate, crowded.rate / crowdBefore.rate);
+        std::printf("Against the earlier server (means of two runs each): x %.2f quiet, x %.2f "
+                    "with the crowd\n",
+                    quietRate / quietBefore, crowdRate / crowdBefore);
     std::printf("Two instances: x %.2f of one; with one stopped halfway: %d answered 00, %d of "
                 "them lost\n",
                 two.rate / quietRate, stopped.answered, stopped.lost);

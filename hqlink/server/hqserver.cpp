@@ -34,7 +34,6 @@ constexpr qint64 kReadChunk = 16 * 1024;
 // Addresses remembered for failed greetings, and for greeting with the right code.
 constexpr qsizetype kMaxSuspects = 65536;
 constexpr qsizetype kMaxTrusted = 65536;
-
 bool sameSecret(const QByteArray& given, const QByteArray& secret) {
     // No early exit: the time taken tells nothing about how much of the code matched.
     unsigned diff = unsigned(given.size() != secret.size());
@@ -457,7 +456,6 @@ void HqServer::onReadyRead(Client* c) {
         // brings in a little, so a store with one small change is not kept out by the others.
         c->paused = true;
         m_paused.push_back(c->id);
-
         if (!m_pauseLogged) {
             m_pauseLogged = true;
             serverLog(QStringLiteral("reading paused: %1 bytes held, over server/max_buffered_bytes")

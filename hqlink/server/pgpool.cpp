@@ -175,8 +175,8 @@ struct PgPool::Link {
     QByteArray table;
     qint64 count = 0;
     QString error;
-    // Bytes the socket had handed to libpq when the job started (-1: unknown), and the rows'
-    // share of what it has taken since.
+    // Bytes the socket had handed to libpq when the job started, and the rows' share of what
+    // it has taken since.
     qint64 takenAtStart = 0;
     qint64 rowBytes = 0;
     QString key;
@@ -277,6 +277,9 @@ void PgPool::pump() {
             if (!takeNext(next)) break;
             auto& [job, done] = next;
             if (job.wanted && !job.wanted()) {
+                const auto lane = m_lanes.find(job.key);
+                if (lane != m_lanes.end() && lane->jobs.empty() && lane->running == 0)
+                    m_lanes.erase(lane);
                 DbResult r;
                 r.dropped = true;
                 done(r);
@@ -360,7 +363,7 @@ void PgPool::onConnectEvent(Link& link) {
         case PGRES_POLLING_WRITING:
             watch(link, false, true);
             return;
-        case PGRES_POLLING_OK: {
+        case PGRES_POLLING_OK:
             link.connectTimer.stop();
             PQsetnonblocking(link.conn, 1);
             // Statement and reset go out together, so the reset costs no extra round trip.
@@ -376,7 +379,6 @@ void PgPool::onConnectEvent(Link& link) {
             watch(link, true, false);
             pump();
             return;
-        }
         default: {
             const QString error = connectionError(link.conn);
             serverLog(QStringLiteral("database connection failed: %1").arg(error));
