@@ -448,15 +448,16 @@ int main(int argc, char** argv) {
                           ? QString::number(peakKiB(target->pid()) / 1024) + QStringLiteral(" MiB")
                           : QStringLiteral("stopped"));
         std::printf("%-34s %6d %8.2f %9.0f %8d %8d %6d %6d   %s\n", what, crowdSize, secs,
-                    result.rate, result.answered, int(present.size()), result.lost,
-                    reopened, qPrintable(peaks.join(QStringLiteral(", "))));
+                    result.rate, result.answered, int(present.size()), result.lost, reopened,
+                    qPrintable(peaks.join(QStringLiteral(", "))));
         std::fflush(stdout);
         totalFailures += result.lost + (stopFirst ? 0 : failures.load());
         return result;
     };
-    std::printf("\nLoad: %d stores x %d inserts, fresh connection each, each store from its own "
-                "address\n",
-                kClients, kEach);
+    std::printf(
+        "\nLoad: %d stores x %d inserts, fresh connection each, each store from its own "
+        "address\n",
+        kClients, kEach);
     std::printf("%-34s %6s %8s %9s %8s %8s %6s %6s   %s\n", "server", "silent", "s", "changes/s",
                 "00", "rows", "lost", "reopen", "peak memory");
     // Each pair in both orders (ABBA), so that a machine whose load drifts weighs on both alike.
@@ -482,12 +483,14 @@ int main(int argc, char** argv) {
     testsupport::dropPgDatabase(pg, dbName);
     std::printf("\nWith the silent crowd: x %.2f of the rate without it\n", crowdRate / quietRate);
     if (withBaseline)
-        std::printf("Against the earlier server (means of two runs each): x %.2f quiet, x %.2f "
-                    "with the crowd\n",
-                    quietRate / quietBefore, crowdRate / crowdBefore);
-    std::printf("Two instances: x %.2f of one; with one stopped halfway: %d answered 00, %d of "
-                "them lost\n",
-                two.rate / quietRate, stopped.answered, stopped.lost);
+        std::printf(
+            "Against the earlier server (means of two runs each): x %.2f quiet, x %.2f "
+            "with the crowd\n",
+            quietRate / quietBefore, crowdRate / crowdBefore);
+    std::printf(
+        "Two instances: x %.2f of one; with one stopped halfway: %d answered 00, %d of "
+        "them lost\n",
+        two.rate / quietRate, stopped.answered, stopped.lost);
     baseline.stop();
     return totalFailures == 0 ? 0 : 1;
 }

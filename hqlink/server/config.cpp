@@ -42,15 +42,18 @@ bool readConfigFile(const QString& path, QHash<QString, QString>& values, QStrin
         error = QStringLiteral("cannot read configuration file ") + path;
         return false;
     }
+    QByteArray text = file.readAll();
+    if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);  // a byte-order mark from an editor
     QString group;
     int number = 0;
-    for (const QByteArray& raw : file.readAll().split('\n')) {
+    for (const QByteArray& raw : text.split('\n')) {
         ++number;
         const QString line = QString::fromUtf8(raw).trimmed();
         if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#')) continue;
         if (line.startsWith(u'[')) {
             if (!line.endsWith(u']')) {
-                error = QStringLiteral("%1 line %2: a group needs its closing ]").arg(path).arg(number);
+                error =
+                    QStringLiteral("%1 line %2: a group needs its closing ]").arg(path).arg(number);
                 return false;
             }
             group = line.mid(1, line.size() - 2).trimmed();

@@ -15,7 +15,7 @@ struct ServerConfig {
     int idleTimeoutSec = 120;
     int maxClients = 1000;
     int maxQueuedFrames = 16;
-    int dbWorkers = 4;             // database connections
+    int dbWorkers = 4;  // database connections
     // Database connections one remote address may hold at once; 0: all but one.
     int dbWorkersPerAddress = 0;
     // Frames received and answers not yet sent, across all connections; past it the server

@@ -264,8 +264,7 @@ HqServer::Suspect* HqServer::suspect(const QString& address, bool create) {
         const auto& [oldest, serial] = m_suspectOrder.front();
         const auto s = m_suspects.find(oldest);
         const bool moved = s == m_suspects.end() || s->serial != serial;
-        const bool runOut =
-            !moved && s->blockedUntilMs <= now && now - s->firstFailureMs > window;
+        const bool runOut = !moved && s->blockedUntilMs <= now && now - s->firstFailureMs > window;
         if (!moved && !runOut && m_suspects.size() < kMaxSuspects) break;
         if (!moved) m_suspects.erase(s);
         m_suspectOrder.pop_front();
@@ -325,9 +324,10 @@ bool HqServer::lockedOut(const QString& address) {
     if (m_lockdownUntilMs <= now || m_trusted.contains(address)) return false;
     ++m_lockedOutSinceLog;
     if (now - m_lockdownLogMs >= 10000) {
-        serverLog(QStringLiteral("refused %1 greetings unchecked during the lockdown (last from %2)")
-                      .arg(m_lockedOutSinceLog)
-                      .arg(address));
+        serverLog(
+            QStringLiteral("refused %1 greetings unchecked during the lockdown (last from %2)")
+                .arg(m_lockedOutSinceLog)
+                .arg(address));
         m_lockdownLogMs = now;
         m_lockedOutSinceLog = 0;
     }
@@ -446,8 +446,7 @@ void HqServer::onReadyRead(Client* c) {
         return;
     }
     if (c->paused) return;
-    if (c->greeted && c->held > 0 && m_held >= m_config.maxBufferedBytes &&
-        c->id != m_overdraft) {
+    if (c->greeted && c->held > 0 && m_held >= m_config.maxBufferedBytes && c->id != m_overdraft) {
         if (!m_overdraft && !c->pending.isEmpty()) {
             m_overdraft = c->id;
             return onReadyRead(c);
@@ -458,8 +457,9 @@ void HqServer::onReadyRead(Client* c) {
         m_paused.push_back(c->id);
         if (!m_pauseLogged) {
             m_pauseLogged = true;
-            serverLog(QStringLiteral("reading paused: %1 bytes held, over server/max_buffered_bytes")
-                          .arg(m_held));
+            serverLog(
+                QStringLiteral("reading paused: %1 bytes held, over server/max_buffered_bytes")
+                    .arg(m_held));
         }
         return;
     }
@@ -725,10 +725,9 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     // A plain data change on the default policy cannot leave anything behind in the session;
     // anything else is followed by a reset.
     // Stores take turns at the database by address.
-    m_pool.submit({command, sql, wanted, !plain, c->address},
-                  [this, id, tag, command, sql](const DbResult& r) {
-        onResult(id, tag, command, sql, r);
-    });
+    m_pool.submit(
+        {command, sql, wanted, !plain, c->address},
+        [this, id, tag, command, sql](const DbResult& r) { onResult(id, tag, command, sql, r); });
 }
 
 void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& command,
@@ -885,8 +884,7 @@ void HqServer::maybeFinishShutdown() {
             // Not "00": a store reads the first frame after its statement as the answer, and
             // one whose statement crossed this notice must not take it for a success.
             reply(c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kClosing),
-                  kStatusClosing, 0,
-                  QStringLiteral("總部通訊服務程式關閉"));
+                  kStatusClosing, 0, QStringLiteral("總部通訊服務程式關閉"));
             drop(c);
         }
         // Stores that do not close their end are not waited for long.

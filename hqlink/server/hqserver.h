@@ -45,7 +45,7 @@ private:
         QString peer;
         QString address;
         QByteArray pending;
-        qsizetype scanned = 0;  // of `pending`, searched for the terminator already
+        qsizetype scanned = 0;     // of `pending`, searched for the terminator already
         qint64 strangerBytes = 0;  // received before the greeting
         bool greetingDelayed = false;
         QQueue<QByteArray> frames;

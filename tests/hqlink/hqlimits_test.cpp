@@ -246,9 +246,8 @@ TEST_F(HqLimitsTest, HalfFramesShareOneBudget) {
     small.command("SELECT", "select 1 as n");
     EXPECT_EQ(small.next(), QByteArray("QHQ SELECT00000001n;1"));
     // They are closed when idle, and held no more than the budget until then.
-    EXPECT_TRUE(awaitUntil([&] {
-        return server.log().count(QStringLiteral("idle for 2 s, closed")) >= kHalves;
-    }));
+    EXPECT_TRUE(awaitUntil(
+        [&] { return server.log().count(QStringLiteral("idle for 2 s, closed")) >= kHalves; }));
     // 100 MiB were sent.
     EXPECT_LT(peakMiB(server.pid()), 64);
 }
@@ -266,8 +265,8 @@ TEST_F(HqLimitsTest, GuessingFromManyAddressesLocksOutAllButKnownStores) {
         Store guess(server.port(), QStringLiteral("127.0.1.%1").arg(i));
         EXPECT_EQ(guess.greet(QStringLiteral("%1").arg(1000 + i)), QByteArray("TCPCNT09"));
     }
-    EXPECT_TRUE(server.log().contains(
-        QStringLiteral("5 failed greetings from all addresses within 60 s")));
+    EXPECT_TRUE(
+        server.log().contains(QStringLiteral("5 failed greetings from all addresses within 60 s")));
     // Now an address that never greeted is refused even with the right code...
     Store stranger(server.port(), QStringLiteral("127.0.1.6"));
     EXPECT_EQ(stranger.greet(QStringLiteral("6093")), QByteArray("TCPCNT09"));
@@ -281,9 +280,9 @@ TEST_F(HqLimitsTest, ConfigurationValuesAreTakenVerbatim) {
     (void)pg;
     struct Case {
         const char* name;
-        QByteArray line;   // in [server]
-        QString code;      // the code a store must send
-        QString truncated; // what a reader cutting at ";" or blanks would have made of it
+        QByteArray line;    // in [server]
+        QString code;       // the code a store must send
+        QString truncated;  // what a reader cutting at ";" or blanks would have made of it
     };
     const Case cases[] = {
         {"semicolon and hash", "access_code = Kx9;Qm#7/z", QStringLiteral("Kx9;Qm#7/z"),
@@ -295,8 +294,8 @@ TEST_F(HqLimitsTest, ConfigurationValuesAreTakenVerbatim) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("qhq-server.conf"));
-        testsupport::writeBytes(path, "; comment\n[server]\n" + c.line +
-                                          "\nallow = \"127.0.0.0/8, 10.0.0.0/8\"\n");
+        testsupport::writeBytes(
+            path, "; comment\n[server]\n" + c.line + "\nallow = \"127.0.0.0/8, 10.0.0.0/8\"\n");
         testsupport::HqServerProcess server;
         testsupport::HqServerOptions options;
         options.accessCode.clear();
@@ -317,10 +316,14 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
         bool starts;
     };
     const Case cases[] = {
-        {"all interfaces, built-in code", {QStringLiteral("--listen"), QStringLiteral("0.0.0.0")},
-         {}, false},
+        {"all interfaces, built-in code",
+         {QStringLiteral("--listen"), QStringLiteral("0.0.0.0")},
+         {},
+         false},
         {"all interfaces, code set to it",
-         {QStringLiteral("--listen"), QStringLiteral("0.0.0.0")}, QStringLiteral("6093"), false},
+         {QStringLiteral("--listen"), QStringLiteral("0.0.0.0")},
+         QStringLiteral("6093"),
+         false},
         {"IPv6 any", {QStringLiteral("--listen"), QStringLiteral("::")}, {}, false},
         {"loopback", {QStringLiteral("--listen"), QStringLiteral("127.0.0.1")}, {}, true},
     };
