@@ -443,10 +443,11 @@ int main(int argc, char** argv) {
                     ++result.lost;
             }
         QStringList peaks;
-        for (auto* target : targets)
-            peaks << (target->isRunning()
-                          ? QString::number(peakKiB(target->pid()) / 1024) + QStringLiteral(" MiB")
-                          : QStringLiteral("stopped"));
+        for (auto* target : targets) {
+            const qint64 peak = target->isRunning() ? peakKiB(target->pid()) : -1;
+            peaks << (peak < 0 ? QStringLiteral("stopped")
+                               : QString::number(peak / 1024) + QStringLiteral(" MiB"));
+        }
         std::printf("%-34s %6d %8.2f %9.0f %8d %8d %6d %6d   %s\n", what, crowdSize, secs,
                     result.rate, result.answered, int(present.size()), result.lost, reopened,
                     qPrintable(peaks.join(QStringLiteral(", "))));
