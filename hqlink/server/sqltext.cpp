@@ -128,8 +128,11 @@ public:
 
     bool members(const QJsonObject& n, Access a, std::initializer_list<QStringView> skip = {}) {
         for (auto it = n.begin(); it != n.end(); ++it) {
-            if (std::find(skip.begin(), skip.end(), it.key()) != skip.end()) continue;
-            if (!member(it.key(), *it, a)) return false;
+            const QJsonValue v = *it;
+            if (!v.isObject() && !v.isArray()) continue;  // names, constants, positions
+            const QString field = it.key();
+            if (std::find(skip.begin(), skip.end(), field) != skip.end()) continue;
+            if (!member(field, v, a)) return false;
         }
         return true;
     }
