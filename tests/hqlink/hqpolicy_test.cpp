@@ -54,8 +54,15 @@ const char* const kHiddenUpdate =
     "with recursive t(n) as (select 1 union all select n + 1 from t where n < 3) "
     "search depth first by n set key update tk_i set tkremark = 'hidden'";
 
-QByteArray statementFrame(const QString& sql) {
-    return QByteArray("QHQ SERVER00") + CodePage::encode(sql) + kEnd;
+// A store's statement, and the server's answer to it.
+QByteArray ask(RawClient& store, const QString& sql) {
+    store.send(QByteArray("QHQ SERVER00") + CodePage::encode(sql) + kEnd);
+    return store.frame();
+}
+
+// The text of an answer, for comparing with the expected reason.
+std::string payload(const QByteArray& answer) {
+    return CodePage::decode(answer.mid(18)).toStdString();
 }
 
 class HqPolicyTest : public ::testing::Test {
@@ -93,10 +100,9 @@ TEST_F(HqPolicyTest, TheBypassesAreRefusedByThePolicy) {
     auto raw = store(server);
     for (const Bypass& b : kBypasses) {
         SCOPED_TRACE(b.sql);
-        raw->send(statementFrame(QString::fromUtf8(b.sql)));
-        const QByteArray answer = raw->frame();
+        const QByteArray answer = ask(*raw, QString::fromUtf8(b.sql));
         EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER06"));
-        EXPECT_EQ(CodePage::decode(answer.mid(18)).toStdString(), b.refusal);
+        EXPECT_EQ(payload(answer), b.refusal);
     }
 
     testsupport::HqServerProcess queriesOnly;
@@ -104,10 +110,9 @@ TEST_F(HqPolicyTest, TheBypassesAreRefusedByThePolicy) {
     options.env.insert(QStringLiteral("QHQ_POLICY_STATEMENTS"), QStringLiteral("select"));
     ASSERT_TRUE(queriesOnly.start(pg, m_dbName, options)) << queriesOnly.error().toStdString();
     auto reader = store(queriesOnly);
-    reader->send(statementFrame(QString::fromUtf8(kHiddenUpdate)));
-    const QByteArray answer = reader->frame();
+    const QByteArray answer = ask(*reader, QString::fromUtf8(kHiddenUpdate));
     EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER06"));
-    EXPECT_EQ(CodePage::decode(answer.mid(18)), QStringLiteral("總部不接受此類指令：UPDATE"));
+    EXPECT_EQ(payload(answer), "總部不接受此類指令：UPDATE");
     EXPECT_EQ(Db(pg, m_dbName)
                   .value(QStringLiteral("select count(*) from tk_i where tkremark = "
                                         "'hidden'")),
@@ -168,16 +173,13 @@ TEST_F(HqPolicyTest, ThePolicyReadsTheStatementAsTheDatabaseDoes) {
     // A long text of small tokens would hold the server's thread while it is parsed.
     QString longList = QStringLiteral("select 1");
     while (longList.size() <= 32 * 1024) longList += QStringLiteral(",1");
-    raw->send(statementFrame(longList));
-    EXPECT_EQ(CodePage::decode(raw->frame().mid(18)).toStdString(),
-              "總部不接受過長的指令（上限 32768 位元組）");
+    EXPECT_EQ(payload(ask(*raw, longList)), "總部不接受過長的指令（上限 32768 位元組）");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
-        raw->send(statementFrame(QString::fromUtf8(c.sql)));
-        const QByteArray answer = raw->frame();
+        const QByteArray answer = ask(*raw, QString::fromUtf8(c.sql));
         if (c.refusal) {
             EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER06"));
-            EXPECT_EQ(CodePage::decode(answer.mid(18)).toStdString(), c.refusal);
+            EXPECT_EQ(payload(answer), c.refusal);
         } else {
             EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER00")) << answer.toStdString();
         }
@@ -191,14 +193,13 @@ TEST_F(HqPolicyTest, ThePolicyReadsTheStatementAsTheDatabaseDoes) {
     options.env.insert(QStringLiteral("QHQ_POLICY_STATEMENTS"), QStringLiteral("insert"));
     ASSERT_TRUE(insertsOnly.start(pg, m_dbName, options)) << insertsOnly.error().toStdString();
     auto inserter = store(insertsOnly);
-    inserter->send(statementFrame(QStringLiteral(
-        "insert into tk_i (tktype, tkno) values ('P', 'P0001') on conflict (tktype, tkno) do "
-        "update set tkremark = 'again'")));
-    EXPECT_EQ(CodePage::decode(inserter->frame().mid(18)),
-              QStringLiteral("總部不接受此類指令：UPDATE"));
-    inserter->send(
-        statementFrame(QStringLiteral("insert into tk_i (tktype, tkno) values ('P', 'P0002')")));
-    EXPECT_EQ(inserter->frame(), QByteArray("QHQ SERVER00000001"));
+    EXPECT_EQ(payload(ask(*inserter, QStringLiteral("insert into tk_i (tktype, tkno) values ('P', "
+                                                    "'P0001') on conflict (tktype, tkno) do "
+                                                    "update set tkremark = 'again'"))),
+              "總部不接受此類指令：UPDATE");
+    EXPECT_EQ(
+        ask(*inserter, QStringLiteral("insert into tk_i (tktype, tkno) values ('P', 'P0002')")),
+        QByteArray("QHQ SERVER00000001"));
 }
 
 // One database connection, so the second store gets the session the first one used, and a
@@ -225,19 +226,18 @@ TEST_F(HqPolicyTest, OneStoresSettingNeverReachesAnotherStore) {
     for (const char* harm : harms) {
         SCOPED_TRACE(harm);
         db.exec(QStringLiteral("update tk_i set tkremark = null"));
-        first->send(statementFrame(QString::fromUtf8(harm)));
-        EXPECT_EQ(first->frame().mid(4, 8), QByteArray("SERVER00"));
-        second->send(statementFrame(update));
-        EXPECT_EQ(second->frame(), QByteArray("QHQ SERVER00000001"));
+        EXPECT_EQ(ask(*first, QString::fromUtf8(harm)).mid(4, 8), QByteArray("SERVER00"));
+        EXPECT_EQ(ask(*second, update), QByteArray("QHQ SERVER00000001"));
         EXPECT_EQ(db.value(QStringLiteral("select tkremark from tk_i where tkno = 'P0001'")),
                   remark);
     }
     // A lock taken by a query does not outlive it.
-    first->send(statementFrame(
-        QStringLiteral("select '2020-01-01'::timestamp with time zone, pg_advisory_lock(4242)")));
-    EXPECT_EQ(first->frame().mid(4, 8), QByteArray("SERVER00"));
-    second->send(statementFrame(QStringLiteral("select 1 as n")));
-    EXPECT_EQ(second->frame().mid(4, 8), QByteArray("SERVER00"));
+    EXPECT_EQ(
+        ask(*first,
+            QStringLiteral("select '2020-01-01'::timestamp with time zone, pg_advisory_lock(4242)"))
+            .mid(4, 8),
+        QByteArray("SERVER00"));
+    EXPECT_EQ(ask(*second, QStringLiteral("select 1 as n")).mid(4, 8), QByteArray("SERVER00"));
     EXPECT_EQ(db.value(QStringLiteral("select count(*) from pg_locks where locktype = 'advisory'")),
               QStringLiteral("0"));
 }
@@ -263,21 +263,18 @@ TEST_F(HqPolicyTest, TheDatabaseRefusesTheBypassesOnItsOwn) {
         auto raw = store(server);
         for (const Bypass& b : kBypasses) {
             SCOPED_TRACE(b.sql);
-            raw->send(statementFrame(QString::fromUtf8(b.sql)));
-            const QByteArray answer = raw->frame();
+            const QByteArray answer = ask(*raw, QString::fromUtf8(b.sql));
             EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER01"));
             EXPECT_TRUE(answer.contains(b.dbRefusal)) << answer.toStdString();
         }
         const char* const bounded =
             "with recursive t(n) as (select 1 union all select n + 1 from t where n < 1000000) "
             "select count(*) from t";
-        raw->send(statementFrame(QString::fromUtf8(bounded)));
-        const QByteArray answer = raw->frame();
+        const QByteArray answer = ask(*raw, QString::fromUtf8(bounded));
         EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER01"));
         EXPECT_TRUE(answer.contains("temp_file_limit")) << answer.toStdString();
         // What the default policy allows still runs.
-        raw->send(statementFrame(QString::fromUtf8(kHiddenUpdate)));
-        EXPECT_EQ(raw->frame().mid(4, 8), QByteArray("SERVER00"));
+        EXPECT_EQ(ask(*raw, QString::fromUtf8(kHiddenUpdate)).mid(4, 8), QByteArray("SERVER00"));
     }
     {
         Db admin(pg, QStringLiteral("postgres"));
