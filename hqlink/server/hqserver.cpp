@@ -58,7 +58,7 @@ HqServer::HqServer(const ServerConfig& config, QObject* parent)
       m_config(config),
       m_pool(config),
       m_policy(config.policyStatements, config.policyWriteTables, config.policyReadTables,
-               config.policyFunctions, ServerConfig::defaultFunctions()) {
+               config.policyFunctions) {
     m_server.setMaxPendingConnections(1024);
     m_server.setListenBacklogSize(1024);
     connect(&m_server, &QTcpServer::newConnection, this, &HqServer::onNewConnection);
@@ -519,8 +519,7 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         return;
     }
     const QString sql = CodePage::decode(frame.mid(hqproto::kRequestPayloadPos));
-    bool plain = false;
-    const QString refusal = m_policy.check(sql, &plain);
+    const QString refusal = m_policy.check(sql);
     if (!refusal.isEmpty()) {
         serverLog(QStringLiteral("#%1 %2 refused: %3: %4")
                       .arg(c->id)
@@ -537,9 +536,7 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         Client* c = m_clients.value(id);
         return c && !c->closing && !peerGone(c->socket);
     };
-    // A plain data change on the default policy cannot leave anything behind in the session;
-    // anything else is followed by a reset.
-    m_pool.submit({command, sql, wanted, !plain}, [this, id, tag, command, sql](const DbResult& r) {
+    m_pool.submit({command, sql, wanted}, [this, id, tag, command, sql](const DbResult& r) {
         onResult(id, tag, command, sql, r);
     });
 }

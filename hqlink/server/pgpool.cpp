@@ -10,7 +10,6 @@
 
 #include "hqlink/protocol.h"
 #include "hqlink/server/serverlog.h"
-#include "hqlink/server/sqltext.h"
 
 namespace {
 
@@ -85,7 +84,6 @@ struct PgPool::Link {
     bool answered = false;
     bool resetOk = false;
     bool cancelled = false;
-    bool reset = true;
     bool select = false;
     bool failed = false;
     bool headerDone = false;
@@ -122,9 +120,6 @@ PgPool::~PgPool() {
 }
 
 void PgPool::submit(DbJob job, Done done) {
-    const int statements = countStatements(job.sql);
-    if (statements == 0) return done(failure(QStringLiteral("沒有指令")));
-    if (statements > 1) return done(failure(QStringLiteral("每個訊框只能有一個指令")));
     // The client library would end the statement at the first NUL, silently dropping the rest
     // of it (a WHERE clause, say).
     if (job.sql.contains(QChar(0))) return done(failure(QStringLiteral("指令含有無效字元")));
@@ -278,11 +273,13 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     link.error.clear();
     link.done = std::move(done);
     link.cancelled = false;
-    link.reset = job.reset;
     // The statement in its own implicit transaction, then a reset of everything a session can
     // carry (settings, role, temporary tables, prepared statements, cursors, listeners, locks),
-    // so that nothing one store sends reaches the store served next on this connection. The
-    // extended protocol also refuses a text with more than one statement.
+    // so that nothing one store sends reaches the store served next on this connection. After
+    // every statement whatever its kind: a function call or a setting changed by an allowed
+    // statement must not outlive it either, and the reset runs after the store's answer, so it
+    // costs the store no wait. The extended protocol also refuses a text with more than one
+    // statement.
     const QByteArray sql = job.sql.toUtf8();
     if (!PQsendQueryParams(link.conn, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         finish(link, failure(connectionError(link.conn)));
@@ -291,9 +288,8 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     // Rows one at a time, so a table too big for a frame is noticed without holding it all.
     if (link.select) PQsetSingleRowMode(link.conn);
     if (!PQpipelineSync(link.conn) ||
-        (link.reset &&
-         (!PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
-          !PQpipelineSync(link.conn)))) {
+        !PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !PQpipelineSync(link.conn)) {
         finish(link, failure(connectionError(link.conn)));
         return;
     }
@@ -362,11 +358,6 @@ void PgPool::readResults(Link& link) {
                 // The statement's transaction has ended: the store hears the outcome now.
                 link.phase = 1;
                 answer(link);
-                if (!link.reset) {
-                    link.resetOk = true;
-                    finish(link, {});
-                    return;
-                }
                 continue;
             }
             finish(link, {});

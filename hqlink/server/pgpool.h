@@ -14,8 +14,6 @@ struct DbJob {
     QString sql;
     // Asked just before the statement is sent; false drops the job unrun (its store is gone).
     std::function<bool()> wanted;
-    // False only for a statement that cannot leave anything behind in the session.
-    bool reset = true;
 };
 
 struct DbResult {
