@@ -20,6 +20,7 @@
 #include <QToolTip>
 #include <QValidator>
 #include <algorithm>
+#include <functional>
 
 #include "app/outboxrunner.h"
 #include "core/globals.h"
@@ -68,6 +69,7 @@ constexpr int kStatusBandTopTw = 8640;
 // The outcome of a line (作業訊息) and the least of it that stays in sight.
 constexpr int kOutcomeColumn = 10;
 constexpr int kOutcomeMinTw = 2400;
+constexpr int kCellMarginsTw = 150;
 
 // The designer's key codes for the keys the boxes react to; 0 for any other key.
 int designKey(const QKeyEvent* e) {
@@ -559,50 +561,66 @@ void fmQV318::selectControl(const QString& name, int index, bool selectAll) {
     if (auto* b = qobject_cast<QLineEdit*>(w); b && selectAll) b->selectAll();
 }
 
-// Columns grow to their widest text, but together they leave the outcome column in sight:
-// the widest give way first (down to their caption), and a cut text shows whole in its
-// tooltip. The outcome column takes the rest of the grid's width.
+// Columns grow to their widest text, but together they leave the outcome column in sight.
+// Where they do not all fit, the columns least needed to read a line give way first (down to
+// their caption's width), then the others; a cut text shows whole in its tooltip. The outcome
+// column takes the rest of the grid's width.
 void fmQV318::fitColumn(int col) {
     const GridModel& g = m_form.fgList;
     if (m_columnWanted.size() < g.cols()) return;  // the grid is being set up
     if (col >= 0) {
         const QFontMetrics fm(fgList->font());
-        const int wanted = fm.horizontalAdvance(g.widestText(col)) + dlg::px(240);
+        // Room for the cell's margins on both sides, as the captions have.
+        const int wanted = fm.horizontalAdvance(g.widestText(col)) + dlg::px(kCellMarginsTw);
         if (wanted <= m_columnWanted[col]) return;
         m_columnWanted[col] = wanted;
     }
-    const int outcome = kOutcomeColumn;
+    // Remark, batch, type name, sold by, sold on.
+    static const QList<int> yieldFirst = {9, 3, 1, 6, 5};
     QList<int> cols;
-    for (int c = 0; c < g.cols(); ++c)
-        if (c != outcome && !g.isColumnHidden(c)) cols << c;
+    int widest = 0;
+    for (int c = 0; c < g.cols(); ++c) {
+        if (c == kOutcomeColumn || g.isColumnHidden(c)) continue;
+        cols << c;
+        widest = std::max(widest, m_columnWanted[c]);
+    }
     // The grid's inside, a vertical scroll bar's room kept (it comes with the lines).
     const int inside = fgList->width() - 2 * fgList->frameWidth() -
                        fgList->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, fgList);
     const int room = inside - dlg::px(kOutcomeMinTw);
-    auto total = [&](int cap) {
+    auto width = [&](int c, int softCap, int cap) {
+        const int limit = yieldFirst.contains(c) ? std::min(softCap, cap) : cap;
+        return std::max(m_columnFloor[c], std::min(m_columnWanted[c], limit));
+    };
+    auto total = [&](int softCap, int cap) {
         int sum = 0;
-        for (int c : cols) sum += std::max(m_columnFloor[c], std::min(m_columnWanted[c], cap));
+        for (int c : cols) sum += width(c, softCap, cap);
         return sum;
     };
-    // The largest cap that fits, by halving the range between the floor and the widest.
-    int lo = 0, hi = 0;
-    for (int c : cols) hi = std::max(hi, m_columnWanted[c]);
-    if (total(hi) > room) {
+    // The largest cap in [0, widest] that fits, by halving.
+    auto largestFitting = [&](const std::function<int(int)>& totalAt) {
+        int lo = 0, hi = widest;
         while (lo < hi) {
             const int mid = (lo + hi + 1) / 2;
-            if (total(mid) <= room)
+            if (totalAt(mid) <= room)
                 lo = mid;
             else
                 hi = mid - 1;
         }
+        return lo;
+    };
+    int softCap = widest, cap = widest;
+    if (total(softCap, cap) > room) {
+        softCap = largestFitting([&](int c) { return total(c, widest); });
+        if (total(softCap, cap) > room) cap = largestFitting([&](int c) { return total(0, c); });
     }
     int used = 0;
     for (int c : cols) {
-        const int w = std::max(m_columnFloor[c], std::min(m_columnWanted[c], hi));
+        const int w = width(c, softCap, cap);
         if (fgList->columnWidth(c) != w) fgList->setColumnWidth(c, w);
         used += w;
     }
-    fgList->setColumnWidth(outcome, std::max(dlg::px(kOutcomeMinTw), inside - used));
+    fgList->setColumnWidth(kOutcomeColumn, std::max(dlg::px(kOutcomeMinTw), inside - used));
 }
 
 // The designed height does not fit every screen at every scale: the grid gives up lines
@@ -757,8 +775,9 @@ void fmQV318::setupGrid() {
     m_columnWanted.fill(0, g.cols());
     for (int col = 0; col < g.cols(); ++col) {
         fgList->setColumnHidden(col, g.isColumnHidden(col));
-        const int caption = std::max(fgList->horizontalHeader()->minimumSectionSize(),
-                                     fm.horizontalAdvance(g.captions().value(col)) + dlg::px(240));
+        const int caption =
+            std::max(fgList->horizontalHeader()->minimumSectionSize(),
+                     fm.horizontalAdvance(g.captions().value(col)) + dlg::px(kCellMarginsTw));
         m_columnFloor[col] = m_columnWanted[col] = caption;
         fgList->setColumnWidth(col, caption);
     }
