@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTextStream>
 #include <QTimer>
+#include <QTranslator>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -106,11 +109,26 @@ int sendOutboxOnly(int argc, char** argv) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<QTranslator>> loadQtTranslations() {
+    std::vector<std::unique_ptr<QTranslator>> installed;
+    const QLocale taiwan(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* catalog : {"qtbase"}) {
+        auto t = std::make_unique<QTranslator>();
+        if (t->load(taiwan, QLatin1String(catalog), QStringLiteral("_"), folder) &&
+            QCoreApplication::installTranslator(t.get()))
+            installed.push_back(std::move(t));
+    }
+    return installed;
+}
+
 int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
     if (const auto code = answerCommandLine(argc, argv)) return *code;
     if (asked(argc, argv, "--send-outbox")) return sendOutboxOnly(argc, argv);
 
     QApplication app(argc, argv);
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan));
+    const auto translations = loadQtTranslations();
     // Closing a start-up box must not end the program: only the window ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     WidgetUiHost host;
@@ -133,7 +151,7 @@ int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
                 endedEarly = code;
         });
         if (!window->Form_Load() || endedEarly) return;
-        SetFormBottomRight(window.get());
+        window->placeOnScreen();
         window->show();
         // A shown form gives the focus to the first control of its order that takes it.
         for (QWidget* w : window->tabOrder()) {
