@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     }
     if (helpOnly) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
+        std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n", stdout);
         return 0;
     }
     if (!setServerLogFile(config.logFile))

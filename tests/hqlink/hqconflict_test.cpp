@@ -4,9 +4,11 @@
 // lists.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
 #include <QTcpServer>
+#include <QThread>
 #include <QUuid>
 
 #include "core/globals.h"
@@ -313,6 +315,34 @@ TEST_F(HqConflictTest, ResentStatementsAndASecondSetupRegisterNothingTwice) {
     ASSERT_TRUE(server.start(login(), hqName)) << server.error().toStdString();
     EXPECT_EQ(run(stores[1], VoucherForm::Redeem, "D1", "2024/05/03"), QStringLiteral("票券回收"));
     EXPECT_EQ(conflicts(QStringLiteral("D1")), QStringLiteral("2"));
+}
+
+// Two stores at the same moment: the later update waits for the first one's row and then
+// finds the voucher taken.
+TEST_F(HqConflictTest, AStatementWaitingForTheFirstStoresRowFindsItTaken) {
+    addVoucher(QStringLiteral("W1"));
+    Db first(*pg, hqName);
+    first.exec("begin");
+    first.exec("update tk_i set tkdateu = '2024-05-01' , ustoreid = 'S001' , TKRemark = '' "
+               "Where tktype = 'GIFT'   and tkno = 'W1'");
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    raw.send(QByteArray("QHQ SERVER00update tk_i set tkdateu = '2024-05-02' , ustoreid = 'S002' "
+                        ", TKRemark = '' Where tktype = 'GIFT'   and tkno = 'W1'\x03"));
+    raw.s.waitForBytesWritten(5000);
+    // Until the server's statement waits for the row.
+    Db watch(*pg, QStringLiteral("postgres"));
+    const QString waiting = QStringLiteral(
+        "select count(*) from pg_stat_activity where datname = '%1' and wait_event_type = 'Lock'")
+                                .arg(hqName);
+    QDeadlineTimer deadline(20000);
+    while (watch.value(waiting) != QStringLiteral("1") && !deadline.hasExpired())
+        QThread::msleep(5);
+    EXPECT_EQ(watch.value(waiting), QStringLiteral("1"));
+    first.exec("commit");
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SERVER00000000"));
+    EXPECT_EQ(hqRow(QStringLiteral("W1")), QStringLiteral("S001|2024/05/01||"));
+    EXPECT_EQ(conflicts(QStringLiteral("W1")), QStringLiteral("1"));
 }
 
 // Headquarters staff list the register: a table for the terminal, CSV for a spreadsheet, from a
