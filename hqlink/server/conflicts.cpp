@@ -100,7 +100,8 @@ int runConflictsCommand(const QStringList& args) {
     QDate sinceDate;
     if (!since.isEmpty()) {
         sinceDate = QDate::fromString(since, QStringLiteral("yyyy-MM-dd"));
-        if (!sinceDate.isValid()) sinceDate = QDate::fromString(since, QStringLiteral("yyyy/MM/dd"));
+        if (!sinceDate.isValid())
+            sinceDate = QDate::fromString(since, QStringLiteral("yyyy/MM/dd"));
         if (!sinceDate.isValid()) {
             std::fprintf(stderr, "qhq-server conflicts: not a date: %s\n%s", qPrintable(since),
                          kUsage);
@@ -176,8 +177,7 @@ int runConflictsCommand(const QStringList& args) {
         QString line;
         for (qsizetype f = 0; f < row.size(); ++f) {
             line += row[f];
-            if (f + 1 < row.size())
-                line += QString(widths[f] - displayWidth(row[f]) + 2, u' ');
+            if (f + 1 < row.size()) line += QString(widths[f] - displayWidth(row[f]) + 2, u' ');
         }
         write(line + u'\n');
     }

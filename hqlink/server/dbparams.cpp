@@ -6,14 +6,11 @@
 
 bool DbParams::build(const ServerConfig& config, const QByteArray& applicationName,
                      const QString& startupOptions, QString& error) {
-    m_params = {{"host", config.dbHost.toUtf8()},
-                {"port", QByteArray::number(config.dbPort)},
-                {"dbname", config.dbName.toUtf8()},
-                {"user", config.dbUser.toUtf8()},
-                {"password", config.dbPassword.toUtf8()},
-                {"client_encoding", "UTF8"},
-                {"application_name", applicationName},
-                {"options", startupOptions.toUtf8()}};
+    m_params = {
+        {"host", config.dbHost.toUtf8()},         {"port", QByteArray::number(config.dbPort)},
+        {"dbname", config.dbName.toUtf8()},       {"user", config.dbUser.toUtf8()},
+        {"password", config.dbPassword.toUtf8()}, {"client_encoding", "UTF8"},
+        {"application_name", applicationName},    {"options", startupOptions.toUtf8()}};
     const QByteArray extra = config.dbOptions.toUtf8().replace(';', ' ');
     if (!extra.trimmed().isEmpty()) {
         char* parseError = nullptr;

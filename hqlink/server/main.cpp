@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
     // sockets it watches, which is several needless system calls per forwarded change.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
-    if (argc > 1 && qstrcmp(argv[1], "conflicts") == 0)
-        return runConflictsCommand(app.arguments());
+    if (argc > 1 && qstrcmp(argv[1], "conflicts") == 0) return runConflictsCommand(app.arguments());
     ServerConfig config;
     QString error;
     bool helpOnly = false;

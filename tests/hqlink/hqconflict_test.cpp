@@ -57,11 +57,13 @@ protected:
             if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "QV_PG_PORT not set in CI";
             GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";
         }
-        hqName = QStringLiteral("qv_conflict_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        hqName =
+            QStringLiteral("qv_conflict_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
         const QString error = testsupport::runSetupSql(*pg, hqName, password());
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
         // Two stores, and a second till of the first store on a database of its own.
-        const QStringList ids{QStringLiteral("S001"), QStringLiteral("S002"), QStringLiteral("S001")};
+        const QStringList ids{QStringLiteral("S001"), QStringLiteral("S002"),
+                              QStringLiteral("S001")};
         for (int i = 0; i < ids.size(); ++i)
             stores.push_back(
                 {createSqliteDatabase(dir.filePath(QStringLiteral("store%1.db").arg(i))), ids[i]});
@@ -73,7 +75,8 @@ protected:
         gCNT.close();
         if (pg && !hqName.isEmpty()) {
             testsupport::dropPgDatabase(*pg, hqName);
-            Db(*pg, QStringLiteral("postgres")).exec(QStringLiteral("drop role \"%1\"").arg(hqName));
+            Db(*pg, QStringLiteral("postgres"))
+                .exec(QStringLiteral("drop role \"%1\"").arg(hqName));
         }
         setUiHost(nullptr);
         Clock::reset();
@@ -279,10 +282,9 @@ TEST_F(HqConflictTest, TheRegisterStaysOutOfTheStoresReach) {
     ASSERT_TRUE(server.start(login(), hqName, open)) << server.error().toStdString();
     RawClient raw(server.port());
     ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
-    for (const char* sql :
-         {"delete from tk_conflict", "update tk_conflict set UStoreID = 'S009'",
-          "insert into tk_conflict (TKType, TKNo) values ('GIFT', 'X')",
-          "alter table tk_i disable trigger tk_i_keep_first_2_store"}) {
+    for (const char* sql : {"delete from tk_conflict", "update tk_conflict set UStoreID = 'S009'",
+                            "insert into tk_conflict (TKType, TKNo) values ('GIFT', 'X')",
+                            "alter table tk_i disable trigger tk_i_keep_first_2_store"}) {
         const QByteArray answer = ask(raw, QString::fromLatin1(sql));
         EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER01")) << sql;
     }
@@ -323,17 +325,20 @@ TEST_F(HqConflictTest, AStatementWaitingForTheFirstStoresRowFindsItTaken) {
     addVoucher(QStringLiteral("W1"));
     Db first(*pg, hqName);
     first.exec("begin");
-    first.exec("update tk_i set tkdateu = '2024-05-01' , ustoreid = 'S001' , TKRemark = '' "
-               "Where tktype = 'GIFT'   and tkno = 'W1'");
+    first.exec(
+        "update tk_i set tkdateu = '2024-05-01' , ustoreid = 'S001' , TKRemark = '' "
+        "Where tktype = 'GIFT'   and tkno = 'W1'");
     RawClient raw(server.port());
     ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
-    raw.send(QByteArray("QHQ SERVER00update tk_i set tkdateu = '2024-05-02' , ustoreid = 'S002' "
-                        ", TKRemark = '' Where tktype = 'GIFT'   and tkno = 'W1'\x03"));
+    raw.send(
+        QByteArray("QHQ SERVER00update tk_i set tkdateu = '2024-05-02' , ustoreid = 'S002' "
+                   ", TKRemark = '' Where tktype = 'GIFT'   and tkno = 'W1'\x03"));
     raw.s.waitForBytesWritten(5000);
     // Until the server's statement waits for the row.
     Db watch(*pg, QStringLiteral("postgres"));
     const QString waiting = QStringLiteral(
-        "select count(*) from pg_stat_activity where datname = '%1' and wait_event_type = 'Lock'")
+                                "select count(*) from pg_stat_activity where datname = '%1' and "
+                                "wait_event_type = 'Lock'")
                                 .arg(hqName);
     QDeadlineTimer deadline(20000);
     while (watch.value(waiting) != QStringLiteral("1") && !deadline.hasExpired())
@@ -350,11 +355,13 @@ TEST_F(HqConflictTest, AStatementWaitingForTheFirstStoresRowFindsItTaken) {
 TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
     for (const QString& no : {QStringLiteral("L1"), QStringLiteral("L2")}) {
         addVoucher(no);
-        EXPECT_EQ(run(stores[0], VoucherForm::Redeem, no, "2024/05/01"), QStringLiteral("票券回收"));
+        EXPECT_EQ(run(stores[0], VoucherForm::Redeem, no, "2024/05/01"),
+                  QStringLiteral("票券回收"));
     }
     EXPECT_EQ(run(stores[1], VoucherForm::Redeem, "L1", "2024/05/02", "有,逗號"),
               QStringLiteral("票券回收"));
-    EXPECT_EQ(run(stores[1], VoucherForm::Void, "L2", "2024/05/03", ""), QStringLiteral("票券作廢"));
+    EXPECT_EQ(run(stores[1], VoucherForm::Void, "L2", "2024/05/03", ""),
+              QStringLiteral("票券作廢"));
     // L1 was registered in January.
     Db(*pg, hqName)
         .exec("update tk_conflict set FileDate = '2024-01-10 08:00:00' where TKNo = 'L1'");
@@ -364,10 +371,10 @@ TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
     const QStringList lines = text.out.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 4) << text.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("登記時間"))) << lines[0].toStdString();
-    EXPECT_EQ(lines[1].split(u' ', Qt::SkipEmptyParts),
-              (QStringList{"2024/01/10", "08:00:00", "GIFT", "L1", "S001", "2024/05/01", "回收",
-                           "備註", "S002", "2024/05/02", "回收", "有,逗號", "2024/05/02",
-                           "09:30:00"}));
+    EXPECT_EQ(
+        lines[1].split(u' ', Qt::SkipEmptyParts),
+        (QStringList{"2024/01/10", "08:00:00", "GIFT", "L1", "S001", "2024/05/01", "回收", "備註",
+                     "S002", "2024/05/02", "回收", "有,逗號", "2024/05/02", "09:30:00"}));
     EXPECT_TRUE(lines[2].contains(QStringLiteral("L2"))) << lines[2].toStdString();
     EXPECT_EQ(lines[3], QStringLiteral("共 2 筆"));
     // Columns line up on a terminal, where a Chinese character takes two places.
@@ -379,8 +386,8 @@ TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
     EXPECT_EQ(placesBefore(lines[0], QStringLiteral("後回收單位")),
               placesBefore(lines[1], QStringLiteral("S002")));
 
-    const Listing csv = listConflicts({QStringLiteral("--csv"), QStringLiteral("--since"),
-                                       QStringLiteral("2024/02/01")});
+    const Listing csv = listConflicts(
+        {QStringLiteral("--csv"), QStringLiteral("--since"), QStringLiteral("2024/02/01")});
     ASSERT_EQ(csv.exitCode, 0) << csv.err.toStdString();
     const QStringList rows = csv.out.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 2) << csv.out.toStdString();
@@ -388,8 +395,8 @@ TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
     EXPECT_EQ(rows[0],
               QStringLiteral("登記時間,券別,券號,先回收單位,先使用日,先作業,先備註,後回收單位,"
                              "後使用日,後作業,後備註,後異動時間"));
-    EXPECT_TRUE(rows[1].endsWith(
-        QStringLiteral(",GIFT,L2,S001,2024/05/01,回收,備註,S002,2024/05/03,作廢,,2024/05/03 09:30:00")))
+    EXPECT_TRUE(rows[1].endsWith(QStringLiteral(
+        ",GIFT,L2,S001,2024/05/01,回收,備註,S002,2024/05/03,作廢,,2024/05/03 09:30:00")))
         << rows[1].toStdString();
     const Listing all = listConflicts({QStringLiteral("--csv")});
     EXPECT_TRUE(all.out.contains(QStringLiteral(",\"有,逗號\","))) << all.out.toStdString();
@@ -421,7 +428,8 @@ TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
     }
     const Listing down = listConflicts({}, closedPort);
     EXPECT_EQ(down.exitCode, 1);
-    EXPECT_TRUE(down.err.contains(QStringLiteral("cannot reach the database"))) << down.err.toStdString();
+    EXPECT_TRUE(down.err.contains(QStringLiteral("cannot reach the database")))
+        << down.err.toStdString();
     EXPECT_FALSE(down.err.contains(password()));
 }
 
