@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hqlink/protocol.h"
+#include "hqlink/server/dbparams.h"
 #include "hqlink/server/serverlog.h"
 
 namespace {
@@ -172,45 +173,14 @@ void PgPool::open(Link& link) {
     if (m_config.statementTimeoutSec > 0)
         startup +=
             QStringLiteral(" -c statement_timeout=%1").arg(m_config.statementTimeoutSec * 1000);
-    std::vector<std::pair<QByteArray, QByteArray>> params{
-        {"host", m_config.dbHost.toUtf8()},         {"port", QByteArray::number(m_config.dbPort)},
-        {"dbname", m_config.dbName.toUtf8()},       {"user", m_config.dbUser.toUtf8()},
-        {"password", m_config.dbPassword.toUtf8()}, {"client_encoding", "UTF8"},
-        {"application_name", "qhq-server"},         {"options", startup.toUtf8()}};
-    const QByteArray extra = m_config.dbOptions.toUtf8().replace(';', ' ');
-    if (!extra.trimmed().isEmpty()) {
-        char* parseError = nullptr;
-        PQconninfoOption* parsed = PQconninfoParse(extra.constData(), &parseError);
-        if (!parsed) {
-            const QString error = QStringLiteral("bad database options: ") +
-                                  QString::fromUtf8(parseError ? parseError : "").trimmed();
-            PQfreemem(parseError);
-            serverLog(error);
-            failFirstWaiting(error);
-            return;
-        }
-        for (PQconninfoOption* o = parsed; o->keyword; ++o) {
-            if (!o->val) continue;
-            const QByteArray key(o->keyword);
-            auto it = std::find_if(params.begin(), params.end(),
-                                   [&](const auto& p) { return p.first == key; });
-            if (it == params.end())
-                params.emplace_back(key, QByteArray(o->val));
-            else if (key == "options")
-                it->second += ' ' + QByteArray(o->val);
-            else
-                it->second = o->val;
-        }
-        PQconninfoFree(parsed);
+    DbParams params;
+    QString paramsError;
+    if (!params.build(m_config, "qhq-server", startup, paramsError)) {
+        serverLog(paramsError);
+        failFirstWaiting(paramsError);
+        return;
     }
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params) {
-        keys.push_back(k.constData());
-        values.push_back(v.constData());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    link.conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    link.conn = PQconnectStartParams(params.keys(), params.values(), 0);
     if (!link.conn || PQstatus(link.conn) == CONNECTION_BAD) {
         const QString error = connectionError(link.conn);
         close(link);

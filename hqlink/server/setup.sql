@@ -2,19 +2,22 @@
 -- that can do exactly what the server's statement policy lets stores do, and nothing more.
 -- Run as a database superuser:
 --   psql -v ON_ERROR_STOP=1 -v password='...' -f setup.sql
+-- It can run again over an earlier setup (to add what a newer version brings): an existing
+-- login keeps its password unless one is given, existing tables keep their rows.
 -- Optional: -v login=NAME (default qhq_server), -v connections=N (default 20),
 --           -v database=NAME (default QHQ),
 --           -v schema=PATH (the table script, relative to this file; default voucher.sql),
 --           -v temp_file_limit=SIZE (default 1GB), -v work_mem=SIZE (default 4MB).
 \set ON_ERROR_STOP on
-\if :{?password}
-\else
-    \echo 'setup.sql: give the login a password: psql -v password=... -f setup.sql'
-    \quit
-\endif
 \if :{?login}
 \else
     \set login qhq_server
+\endif
+SELECT NOT EXISTS (SELECT FROM pg_roles WHERE rolname = :'login') AS new_login \gset
+\if :{?password}
+\elif :new_login
+    \echo 'setup.sql: give the login a password: psql -v password=... -f setup.sql'
+    \quit
 \endif
 \if :{?connections}
 \else
@@ -39,7 +42,13 @@
 
 -- The login: a limit on sessions (db_workers of every instance, plus room for a restart) and
 -- a time limit that holds even if the server's own setting is lost.
-CREATE ROLE :"login" LOGIN PASSWORD :'password' CONNECTION LIMIT :connections;
+\if :new_login
+CREATE ROLE :"login" LOGIN;
+\endif
+ALTER ROLE :"login" LOGIN CONNECTION LIMIT :connections;
+\if :{?password}
+ALTER ROLE :"login" PASSWORD :'password';
+\endif
 ALTER ROLE :"login" SET statement_timeout = '30s';
 ALTER ROLE :"login" SET idle_in_transaction_session_timeout = '60s';
 -- What one statement may take of the server: memory per sort or hash, and temporary files
@@ -48,9 +57,15 @@ ALTER ROLE :"login" SET idle_in_transaction_session_timeout = '60s';
 ALTER ROLE :"login" SET temp_file_limit = :'temp_file_limit';
 ALTER ROLE :"login" SET work_mem = :'work_mem';
 
+SELECT NOT EXISTS (SELECT FROM pg_database WHERE datname = :'database') AS new_database \gset
+\if :new_database
 CREATE DATABASE :"database" ENCODING 'UTF8' TEMPLATE template0;
+\endif
 \connect :database
+SELECT to_regclass('public.tk_i') IS NULL AS new_tables \gset
+\if :new_tables
 \ir :schema
+\endif
 
 -- Nobody but the named logins gets in; no temporary tables, no new objects.
 REVOKE ALL ON DATABASE :"database" FROM PUBLIC;
@@ -62,6 +77,9 @@ GRANT USAGE ON SCHEMA public TO :"login";
 GRANT SELECT, INSERT, UPDATE, DELETE ON tk_i TO :"login";
 GRANT USAGE ON SEQUENCE tk_i_rno_seq TO :"login";
 GRANT SELECT ON xxPARAM, xxCODE, xxAPLOG, store TO :"login";
+
+-- Two stores taking the same voucher: headquarters keeps the first and registers the other.
+\ir conflicts.sql
 
 -- The second wall behind the server's statement policy: in this database, PUBLIC (so the
 -- login too) loses the functions that sleep, take advisory locks, notify, change settings,
