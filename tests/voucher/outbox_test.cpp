@@ -265,7 +265,14 @@ TEST_P(OutboxTest, EachStoreDatabaseHasItsOwnOutbox) {
 TEST_P(OutboxTest, AMegabyteStatementIsKeptWhole) {
     const QString big = QStringLiteral("update tk_i set TKRemark = '") + QString(1 << 20, u'券') +
                         QStringLiteral("' Where tktype = 'GIFT'   and tkno = 'U1' ");
-    form->outbox.add("GIFT", "U1", big, "down");
+    {
+        QSqlQuery q(gCNT.database());
+        ASSERT_TRUE(q.prepare("insert into tk_outbox (TKType, TKNo, Statement) values (?, ?, ?)"));
+        q.addBindValue("GIFT");
+        q.addBindValue("U1");
+        q.addBindValue(big);
+        ASSERT_TRUE(q.exec());
+    }
     ScriptedHq hq;
     form->HQHostIP = "127.0.0.1";
     form->HQPort = hq.port();
@@ -315,21 +322,21 @@ TEST_P(OutboxTest, AHundredThousandEntriesDrainWithProgress) {
     EXPECT_GT(ticks, 0);
 }
 
-// A database that will not keep the change: the clerk is told; the local change stands.
-TEST_P(OutboxTest, AnOutboxThatRefusesTheChangeIsTold) {
+// A database that will not keep the entry for headquarters does not take the change either:
+// the two commit together or not at all, and the fault is reported.
+TEST_P(OutboxTest, AChangeWhoseEntryCannotBeKeptIsNotMade) {
     seed(gCNT);
     gCNT.execute("drop table tk_outbox");
     form->HQHostIP = "127.0.0.1";
     form->HQPort = closedPort();
     EXPECT_FALSE(exec("U1"));
-    const QStringList shown = host.messages();
-    ASSERT_EQ(shown.size(), 2);
-    EXPECT_EQ(shown[0], kDown);
-    EXPECT_TRUE(shown[1].startsWith(QStringLiteral("此筆修改無法保留待傳總部")))
-        << shown[1].toStdString();
-    EXPECT_EQ(db.row("GIFT", "U1", {"UStoreID"}), QStringList{"S09"});
-    const QString log = CodePage::decode(testsupport::readBytes(gLogFile));
-    EXPECT_TRUE(log.contains("update tk_i set tkdateu")) << log.toStdString();
+    EXPECT_EQ(db.row("GIFT", "U1", {"UStoreID"}), QStringList{""});
+    EXPECT_EQ(form->fgList.rows(), 0);
+    EXPECT_TRUE(testsupport::readBytes(gErrFile).contains("fmQV318_TKExec"));
+    // Nothing was sent, and the next voucher runs on a usable session.
+    form->HQHostIP.clear();
+    EXPECT_TRUE(exec("U2"));
+    EXPECT_EQ(db.row("GIFT", "U2", {"UStoreID"}), QStringList{"S09"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OutboxTest, ::testing::Values(false, true), backendName);
