@@ -515,7 +515,7 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
     Q_EMIT progress(sent, total);
     const qint64 left = count();
     Q_EMIT countChanged(left, setAsideCount());
-    if (left > 0 && why) {
+    if ((left > 0 || !m_setAsideInSending.isEmpty()) && why) {
         if (!lastReason.isEmpty())
             *why = lastReason;
         else if (heldElsewhere)
@@ -523,5 +523,6 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
         else
             *why = QStringLiteral("待傳總部的修改等待同一票券擱置中的修改");
     }
-    return left == 0;
+    // Entries set aside now are left for the staff: not done either.
+    return left == 0 && m_setAsideInSending.isEmpty();
 }

@@ -81,8 +81,8 @@ public:
     // Sends the waiting entries over a link already connected and greeted, oldest first,
     // each voucher's in order. A sent entry is removed in the transaction that records its
     // success; an entry refused for good is set aside; a failure to get an answer ends the
-    // sending. True when nothing is left waiting afterwards (set-aside entries aside);
-    // otherwise `why` tells what stopped or refused. Throws RunError on a database fault.
+    // sending. True when nothing is left waiting afterwards and nothing was set aside (entries
+    // set aside earlier do not count); otherwise `why` tells what stopped or refused. Throws RunError on a database fault.
     bool sendWaiting(TcpLink& link, const QString& tag, QString* why = nullptr);
     // Whether the last sending sent this entry.
     bool lastSendingSent(qint64 seq) const { return m_sentInSending.contains(seq); }

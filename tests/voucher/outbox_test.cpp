@@ -12,6 +12,7 @@
 #include "hqlink/tcplink.h"
 #include "platform/codepage.h"
 #include "tests/hqlink/hqserver_fixture.h"
+#include "tests/voucher/scripted_hq.h"
 #include "tests/voucher/voucher_fixture.h"
 
 namespace {
@@ -27,57 +28,6 @@ QString closedPort() {
     return QString::number(s.serverPort());
 }
 
-// A headquarters stand-in on loopback: acknowledges greetings, records every SERVER statement,
-// and answers, fails, stays silent or drops the connection as told. With a database, it runs
-// each statement there first, as the real server would.
-class ScriptedHq : public QObject {
-public:
-    enum Mode { Succeed, Fail, ApplyThenDrop };
-    Mode mode = Succeed;
-    Connection* apply = nullptr;
-    QStringList statements;
-
-    ScriptedHq() {
-        server.listen(QHostAddress::LocalHost);
-        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { onData(s); });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    QString port() const { return QString::number(server.serverPort()); }
-
-private:
-    void onData(QTcpSocket* s) {
-        QByteArray& buf = pending[s];
-        buf += s->readAll();
-        qsizetype end;
-        while ((end = buf.indexOf('\x03')) >= 0) {
-            const QByteArray frame = buf.left(end);
-            buf.remove(0, end + 1);
-            if (frame.mid(4, 6) == "TCPCNT") {
-                s->write("QHQ TCPCNT00000000\x03");
-                continue;
-            }
-            statements << CodePage::decode(frame.mid(12));
-            if (mode == Fail) {
-                s->write("QHQ SERVER99000000refused\x03");
-                continue;
-            }
-            if (apply) apply->execute(statements.last());
-            if (mode == ApplyThenDrop) {
-                mode = Succeed;  // once
-                pending.remove(s);
-                s->abort();
-                return;
-            }
-            s->write("QHQ SERVER00000001\x03");
-        }
-    }
-    QTcpServer server;
-    QHash<QTcpSocket*, QByteArray> pending;
-};
 
 }  // namespace
 
@@ -219,6 +169,7 @@ TEST_P(OutboxTest, ANewChangeNeverOvertakesAWaitingOne) {
     // Back, but refusing: the waiting one is tried, the new one joins behind it unsent.
     ScriptedHq hq;
     hq.mode = ScriptedHq::Fail;
+    hq.failPayload = "refused";
     form->HQPort = hq.port();
     form->OpMode = VoucherForm::CancelRedeem;
     EXPECT_TRUE(exec("U1", ""));
