@@ -11,7 +11,8 @@
 // A headquarters stand-in on loopback: acknowledges greetings, records every frame, and
 // answers SERVER frames as told: success, a failure status, silence, or (once) applying the
 // statement and dropping the connection. With a database it runs each statement there first,
-// as the real server would. `onStatement` runs as a statement arrives, before any answer.
+// as the real server would. `onGreeting` and `onStatement` run as a frame arrives, before any
+// answer.
 class ScriptedHq : public QObject {
 public:
     enum Mode { Succeed, Fail, Silent, ApplyThenDrop };
@@ -20,6 +21,7 @@ public:
     QByteArray failPayload;
     Connection* apply = nullptr;
     std::function<void(const QString&)> onStatement;
+    std::function<void()> onGreeting;
     QList<QByteArray> frames;
     QStringList statements;
 
@@ -49,6 +51,7 @@ private:
             buf.remove(0, end + 1);
             frames << frame;
             if (frame.mid(4, 6) == "TCPCNT") {
+                if (onGreeting) onGreeting();
                 s->write("QHQ TCPCNT00000000\x03");
                 continue;
             }
