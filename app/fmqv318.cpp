@@ -7,16 +7,20 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QShortcut>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolTip>
+#include <QValidator>
+#include <algorithm>
+#include <functional>
 
 #include "app/outboxrunner.h"
 #include "core/globals.h"
@@ -57,6 +61,16 @@ const QString kTypeQuery = QStringLiteral("SELECT  Code, Dscp From xxCODE") +
                            QStringLiteral(" Where Left(CodeType,6) = 'TKType'");
 const QString kHqDbFailed = QStringLiteral("無法連線到總部票券資料庫,票券作業不能作業");
 
+// The designed heights the window gives up on a small screen, and what it keeps.
+constexpr int kWindowHeightTw = 9195;
+constexpr int kGridHeightTw = 3945;
+constexpr int kGridMinHeightTw = 1200;
+constexpr int kStatusBandTopTw = 8640;
+// The outcome of a line (作業訊息) and the least of it that stays in sight.
+constexpr int kOutcomeColumn = 10;
+constexpr int kOutcomeMinTw = 2400;
+constexpr int kCellMarginsTw = 150;
+
 // The designer's key codes for the keys the boxes react to; 0 for any other key.
 int designKey(const QKeyEvent* e) {
     switch (e->key()) {
@@ -91,11 +105,56 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QVector<Qt::Alignment> align;
 
+    // A text cut short in its cell shows whole in the tooltip.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip || !index.isValid())
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const QString text = index.data().toString();
+        QStyleOptionViewItem o = option;
+        initStyleOption(&o, index);
+        if (!text.isEmpty() && sizeHint(o, index).width() > option.rect.width()) {
+            QToolTip::showText(event->globalPos(), text, view->viewport(), option.rect);
+        } else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
         if (index.column() < align.size()) option->displayAlignment = align[index.column()];
     }
+};
+
+// Refuses an edit that would make a box longer than its column. Typing past the end is
+// refused as a length limit would; a longer paste is refused whole, and the clerk is told
+// (a cut paste would look like a number that was meant).
+class LengthGuard final : public QValidator {
+public:
+    LengthGuard(QLineEdit* box, int limit, QString tooLong)
+        : QValidator(box), m_box(box), m_limit(limit), m_tooLong(std::move(tooLong)) {
+        QObject::connect(box, &QLineEdit::textChanged, this,
+                         [this](const QString& t) { m_length = int(t.size()); });
+    }
+
+    State validate(QString& input, int&) const override {
+        if (input.size() <= m_limit) return Acceptable;
+        // Only the clerk's own edits are told; a text the program puts in is checked where it
+        // is used.
+        if (input.size() - m_length > 1 && m_box->hasFocus()) {
+            QTimer::singleShot(0, m_box, [text = m_tooLong] { uiHost().showMsg(notice(text)); });
+        }
+        return Invalid;
+    }
+
+private:
+    QLineEdit* m_box;
+    int m_limit;
+    QString m_tooLong;
+    int m_length = 0;
 };
 
 // A ticket with a torn edge, drawn so that no picture file has to travel with the program.
@@ -182,7 +241,7 @@ QString arrayName(const char* name, int index) {
 }  // namespace
 
 void fmQV318::buildLayout() {
-    dlg::resizeClientTw(this, 12330, 9195);
+    dlg::resizeClientTw(this, 12330, kWindowHeightTw);
 
     // Heading band.
     elaHead = new ElasticPanel(this);
@@ -232,7 +291,7 @@ void fmQV318::buildLayout() {
     fgList->setModel(&m_form.fgList);
     fgList->setTabKeyNavigation(false);
     fgList->setItemDelegate(new ColumnAlignDelegate(fgList));
-    dlg::placeTw(fgList, 120, 4620, 12000, 3945);
+    dlg::placeTw(fgList, 120, 4620, 12000, kGridHeightTw);
     gridexport::install(fgList, [this] {
         const int page = tabPage->currentIndex() == 1 ? 1 : 0;
         return gridexport::PrintHeading{lblHead[1]->text(), m_form.page[page].txtUStoreID,
@@ -243,7 +302,7 @@ void fmQV318::buildLayout() {
     elaSBar = new ElasticPanel(this);
     elaSBar->setObjectName(QStringLiteral("elaSBar"));
     elaSBar->setBevel(ElasticPanel::Bevel::Raised);
-    dlg::placeTw(elaSBar, 0, 8640, 12330, 555);
+    dlg::placeTw(elaSBar, 0, kStatusBandTopTw, 12330, 555);
 
     lblMode = label(elaSBar, QStringLiteral("lblMode"), QStringLiteral("作業模式"));
     lblMode->setFont(dlg::mingFont(12));
@@ -253,6 +312,8 @@ void fmQV318::buildLayout() {
 
     elaMsg = new ElasticPanel(elaSBar);
     elaMsg->setObjectName(QStringLiteral("elaMsg"));
+    elaMsg->setAccessibleName(QStringLiteral("狀態列"));
+    elaMsg->setAccessibleDescription(QStringLiteral("狀態列"));
     elaMsg->setBevel(ElasticPanel::Bevel::Sunken);
     elaMsg->setBackColor(QColor(255, 255, 255));
     elaMsg->setFloodColor(QColor(0, 120, 215));
@@ -404,8 +465,12 @@ void fmQV318::bindForm() {
     bind(txtTKNoB, &m_form.txtTKNoB);
     bind(txtTKNoE, &m_form.txtTKNoE);
     // The boxes take no more than the columns hold.
-    for (QLineEdit* b : {txtTKNo, txtTKNoB, txtTKNoE}) b->setMaxLength(VoucherForm::TKNoMaxLength);
-    txtTKRemark->setMaxLength(VoucherForm::TKRemarkMaxLength);
+    for (QLineEdit* b : {txtTKNo, txtTKNoB, txtTKNoE})
+        b->setValidator(
+            new LengthGuard(b, VoucherForm::TKNoMaxLength, QStringLiteral("輸入的票券號碼太長")));
+    txtTKRemark->setValidator(new LengthGuard(
+        txtTKRemark, VoucherForm::TKRemarkMaxLength,
+        QStringLiteral("備註說明太長，最多 %1 個字").arg(VoucherForm::TKRemarkMaxLength)));
 
     connect(&m_form, &VoucherForm::boxesChanged, this, &fmQV318::syncFromForm);
     connect(&m_form, &VoucherForm::selectAllRequested, this,
@@ -461,6 +526,8 @@ void fmQV318::bindForm() {
     connect(&m_form.fgList, &GridModel::columnWidened, this, &fmQV318::fitColumn);
 
     for (QLineEdit* b : findChildren<QLineEdit*>()) b->installEventFilter(this);
+    // Enter presses the focused button, as Space does.
+    for (QPushButton* b : findChildren<QPushButton*>()) b->installEventFilter(this);
     elaMsg->installEventFilter(this);
 }
 
@@ -494,10 +561,91 @@ void fmQV318::selectControl(const QString& name, int index, bool selectAll) {
     if (auto* b = qobject_cast<QLineEdit*>(w); b && selectAll) b->selectAll();
 }
 
+// Columns grow to their widest text, but together they leave the outcome column in sight.
+// Where they do not all fit, the columns least needed to read a line give way first (down to
+// their caption's width), then the others; a cut text shows whole in its tooltip. The outcome
+// column takes the rest of the grid's width.
 void fmQV318::fitColumn(int col) {
-    const QFontMetrics fm(fgList->font());
-    const int wanted = fm.horizontalAdvance(m_form.fgList.widestText(col)) + dlg::px(240);
-    if (fgList->columnWidth(col) < wanted) fgList->setColumnWidth(col, wanted);
+    const GridModel& g = m_form.fgList;
+    if (m_columnWanted.size() < g.cols()) return;  // the grid is being set up
+    if (col >= 0) {
+        const QFontMetrics fm(fgList->font());
+        // Room for the cell's margins on both sides, as the captions have.
+        const int wanted = fm.horizontalAdvance(g.widestText(col)) + dlg::px(kCellMarginsTw);
+        if (wanted <= m_columnWanted[col]) return;
+        m_columnWanted[col] = wanted;
+    }
+    // Remark, batch, type name, sold by, sold on.
+    static const QList<int> yieldFirst = {9, 3, 1, 6, 5};
+    QList<int> cols;
+    int widest = 0;
+    for (int c = 0; c < g.cols(); ++c) {
+        if (c == kOutcomeColumn || g.isColumnHidden(c)) continue;
+        cols << c;
+        widest = std::max(widest, m_columnWanted[c]);
+    }
+    // The grid's inside, a vertical scroll bar's room kept (it comes with the lines).
+    const int inside = fgList->width() - 2 * fgList->frameWidth() -
+                       fgList->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, fgList);
+    const int room = inside - dlg::px(kOutcomeMinTw);
+    auto width = [&](int c, int softCap, int cap) {
+        const int limit = yieldFirst.contains(c) ? std::min(softCap, cap) : cap;
+        return std::max(m_columnFloor[c], std::min(m_columnWanted[c], limit));
+    };
+    auto total = [&](int softCap, int cap) {
+        int sum = 0;
+        for (int c : cols) sum += width(c, softCap, cap);
+        return sum;
+    };
+    // The largest cap in [0, widest] that fits, by halving.
+    auto largestFitting = [&](const std::function<int(int)>& totalAt) {
+        int lo = 0, hi = widest;
+        while (lo < hi) {
+            const int mid = (lo + hi + 1) / 2;
+            if (totalAt(mid) <= room)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        return lo;
+    };
+    int softCap = widest, cap = widest;
+    if (total(softCap, cap) > room) {
+        softCap = largestFitting([&](int c) { return total(c, widest); });
+        if (total(softCap, cap) > room) cap = largestFitting([&](int c) { return total(0, c); });
+    }
+    int used = 0;
+    for (int c : cols) {
+        const int w = width(c, softCap, cap);
+        if (fgList->columnWidth(c) != w) fgList->setColumnWidth(c, w);
+        used += w;
+    }
+    fgList->setColumnWidth(kOutcomeColumn, std::max(dlg::px(kOutcomeMinTw), inside - used));
+}
+
+// The designed height does not fit every screen at every scale: the grid gives up lines
+// (never below a few) so that the window, frame included, stays inside the available area.
+void fmQV318::fitToScreen() {
+    const int frameExtra = std::max(0, frameGeometry().height() - height());
+    const int gridHeight = dlg::px(kGridHeightTw);
+    const int excess = dlg::px(kWindowHeightTw) + frameExtra - uiHost().availableArea().height();
+    const int cut = std::clamp(excess, 0, gridHeight - dlg::px(kGridMinHeightTw));
+    if (cut == m_heightCut) return;
+    m_heightCut = cut;
+    fgList->resize(fgList->width(), gridHeight - cut);
+    elaSBar->move(elaSBar->x(), dlg::px(kStatusBandTopTw) - cut);
+    setFixedSize(width(), dlg::px(kWindowHeightTw) - cut);
+}
+
+void fmQV318::placeOnScreen() {
+    fitToScreen();
+    SetFormBottomRight(this);
+}
+
+void fmQV318::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // A window manager adds its frame after the first show.
+    fitToScreen();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -508,9 +656,9 @@ bool fmQV318::Form_Load() {
     runGuarded(QStringLiteral("Form_Load"), [&] {
         const QString exe = sysinfo::programDir() + u'/' + sysinfo::programBaseName();
         if (FileExists(exe)) {
-            lblHead[0]->setToolTip(
-                QStringLiteral("檔案日期:") +
-                QLocale().toString(QFileInfo(exe).lastModified(), QLocale::ShortFormat));
+            const QDateTime changed = QFileInfo(exe).lastModified();
+            lblHead[0]->setToolTip(QStringLiteral("檔案日期:") + DBDateDisp(changed.date()) + u' ' +
+                                   changed.time().toString(QStringLiteral("HH:mm:ss")));
         }
         lblHead[1]->setToolTip(QStringLiteral("V") + QStringLiteral(QV_VERSION));
         lblHead[2]->setText(DBDateDisp(Clock::today()));
@@ -623,12 +771,20 @@ void fmQV318::setupGrid() {
     fgList->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     fgList->horizontalHeader()->setMinimumSectionSize(dlg::px(300));
     const QFontMetrics fm(fgList->horizontalHeader()->font());
+    m_columnFloor.fill(0, g.cols());
+    m_columnWanted.fill(0, g.cols());
     for (int col = 0; col < g.cols(); ++col) {
         fgList->setColumnHidden(col, g.isColumnHidden(col));
-        fgList->setColumnWidth(col, fm.horizontalAdvance(g.captions().value(col)) + dlg::px(240));
+        const int caption =
+            std::max(fgList->horizontalHeader()->minimumSectionSize(),
+                     fm.horizontalAdvance(g.captions().value(col)) + dlg::px(kCellMarginsTw));
+        m_columnFloor[col] = m_columnWanted[col] = caption;
+        fgList->setColumnWidth(col, caption);
     }
+    fgList->setTextElideMode(Qt::ElideRight);
     fgList->verticalHeader()->setDefaultSectionSize(dlg::px(330));
     fgList->horizontalHeader()->setStretchLastSection(false);
+    fitColumn(-1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -681,8 +837,19 @@ bool fmQV318::leave() {
     return yes;
 }
 
+// Leaving while the engine works: the range stops after the voucher in hand, then the
+// question comes as it would have.
+void fmQV318::leaveWhenIdle() {
+    m_leaveWhenIdle = true;
+    m_form.requestStop();
+}
+
 void fmQV318::cmdExit_Click() {
-    if (m_form.isBusy() || !leave()) return;
+    if (m_form.isBusy()) {
+        leaveWhenIdle();
+        return;
+    }
+    if (!leave()) return;
     m_leaving = true;
     Q_EMIT programEnd(0);
     close();
@@ -695,9 +862,9 @@ void fmQV318::closeEvent(QCloseEvent* event) {
     }
     skipFault([&] { elaMsg->setCaption(QString()); });
     if (m_form.isBusy()) {
-        // Ending the program mid-voucher could leave headquarters behind the store: a
-        // range is asked to stop instead, the window stays.
-        m_form.requestStop();
+        // Ending the program mid-voucher could leave headquarters behind the store: the
+        // window stays until the voucher in hand is done.
+        leaveWhenIdle();
         event->ignore();
         return;
     }
@@ -725,7 +892,7 @@ void fmQV318::setBusy(bool busy) {
         m_busyDisabled.clear();
         const auto buttons = findChildren<QAbstractButton*>();
         for (QAbstractButton* b : buttons) {
-            if (b == cmdStop || !b->isEnabled()) continue;
+            if (b == cmdStop || b == cmdExit || !b->isEnabled()) continue;
             m_busyDisabled.append(b);
         }
         for (QWidget* w : std::as_const(m_busyDisabled)) w->setEnabled(false);
@@ -734,6 +901,10 @@ void fmQV318::setBusy(bool busy) {
         m_busyDisabled.clear();
         if (!m_focusRequestedWhileBusy && m_focusBeforeBusy && canTakeFocus(m_focusBeforeBusy))
             m_focusBeforeBusy->setFocus(Qt::OtherFocusReason);
+        if (m_leaveWhenIdle) {
+            m_leaveWhenIdle = false;
+            QTimer::singleShot(0, this, &fmQV318::cmdExit_Click);
+        }
     }
 }
 
@@ -826,6 +997,13 @@ bool fmQV318::eventFilter(QObject* watched, QEvent* event) {
     if (watched == elaMsg) {
         if (event->type() == QEvent::MouseButtonPress) elaMsg->setCaption(QString());
         return false;
+    }
+    if (auto* button = qobject_cast<QPushButton*>(watched)) {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (designKey(key) != kEnter || !button->isEnabled()) return false;
+        button->click();
+        return true;
     }
     auto* b = qobject_cast<QLineEdit*>(watched);
     if (!b) return false;

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QVector>
 #include <QWidget>
 
 #include "voucher/voucherform.h"
@@ -34,6 +35,11 @@ public:
     void MoveFocusByKey(int keyCode);
     // The controls in the designed order (hidden ones included).
     const QList<QWidget*>& tabOrder() const { return m_order; }
+    // Shortens the grid where the designed height (with the window's frame) does not fit
+    // the available screen area.
+    void fitToScreen();
+    // The window at the bottom right of the screen, by its frame, within the available area.
+    void placeOnScreen();
 
 Q_SIGNALS:
     // The clerk left (exit button or the window frame, answered Yes).
@@ -42,6 +48,7 @@ Q_SIGNALS:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
 private:
@@ -59,6 +66,7 @@ private:
     void pickDate(int index);
     void cmdExit_Click();
     bool leave();
+    void leaveWhenIdle();
     void setBusy(bool busy);
     void onRangeProgress(qint64 done, qint64 total);
     void onRangeFinished(qint64 done, qint64 total, bool stopped);
@@ -108,6 +116,11 @@ private:
     QPointer<QWidget> m_focusBeforeBusy;
     bool m_focusRequestedWhileBusy = false;
     bool m_leaving = false;
+    bool m_leaveWhenIdle = false;
+    int m_heightCut = 0;
+    // Per grid column: its caption's width (the least it gets) and its widest text's.
+    QVector<int> m_columnFloor;
+    QVector<int> m_columnWanted;
     bool m_syncing = false;
     bool m_scrollPending = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 
 class ElasticPanel;
@@ -10,8 +11,8 @@ class VoucherForm;
 
 // Sends the changes waiting for headquarters while the window runs: once the window is up
 // (without holding its start), every few minutes (INI [PARAM] "OutboxMinutes", default 5),
-// and when the clerk asks (F9). Shows how many wait in the status band ("待傳總部: N") and
-// the progress of a sending on the status line.
+// and when the clerk asks (F9). Shows how many wait in the status band ("待傳總部: N", and
+// "擱置: M" when some are set aside) and the progress of a sending on the status line.
 class OutboxRunner final : public QObject {
     Q_OBJECT
 public:
@@ -23,11 +24,12 @@ public:
     QLabel* label() const { return m_label; }
 
 private:
-    void showCount(qint64 waiting);
+    void showCount(qint64 waiting, qint64 setAside);
 
     VoucherForm& m_form;
     ElasticPanel& m_status;
     QLabel* m_label = nullptr;
     QTimer m_timer;
     int m_statusWidth = 0;
+    QSet<QString> m_toldReasons;
 };

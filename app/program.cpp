@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTextStream>
 #include <QTimer>
+#include <QTranslator>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,17 +16,20 @@
 #include "app/startup.h"
 #include "core/runerror.h"
 #include "core/settings.h"
+#include "db/connection.h"
 #include "db/params.h"
 #include "dialogs/widgetuihost.h"
 #include "hqlink/tcplink.h"
 #include "platform/sysinfo.h"
 #include "platform/uihost.h"
+#include "suite/aplog.h"
+#include "voucher/outbox.h"
 #include "voucher/voucherform.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: QV318 [--version] [--help] [--send-outbox]\n"
+    "Usage: QV318 [--version] [--help] [--send-outbox] [--outbox list|retry [SEQ]|drop SEQ]\n"
     "\n"
     "The store's voucher redemption program. The suite's menu program (or `suite-settings\n"
     "run`) starts it and hands over the signed-in user through the per-user settings store.\n"
@@ -33,7 +39,13 @@ const char kUsage[] =
     "  --help     print this text and exit\n"
     "  --send-outbox\n"
     "             send the changes waiting for headquarters, without a window; exit code 0\n"
-    "             when none is left afterwards, 1 otherwise\n";
+    "             when none is left afterwards, 1 otherwise\n"
+    "  --outbox list\n"
+    "             print the changes waiting for headquarters and those set aside\n"
+    "  --outbox retry [SEQ]\n"
+    "             put the set-aside changes (or the one numbered SEQ) back in line\n"
+    "  --outbox drop SEQ\n"
+    "             remove one change after a confirmation on the terminal (logged in xxAPLOG)\n";
 
 // Answers --version and --help before anything needs a display.
 std::optional<int> answerCommandLine(int argc, char** argv) {
@@ -69,22 +81,30 @@ public:
     }
 };
 
-// The start sequence without the window, then one sending of the outbox.
-int sendOutboxOnly(int argc, char** argv) {
+// The start sequence without the window, then `body` on the store database; its exit code.
+// The lock is its own: the window may run meanwhile (the two never send the same voucher's
+// entries at once: each entry is claimed while it is sent), but two of these would only queue.
+template <typename Body>
+int withoutWindow(int argc, char** argv, const char* name, Body body) {
     QCoreApplication app(argc, argv);
     ConsoleUiHost host;
     setUiHost(&host);
-    // Its own lock: the window may run meanwhile (the two never send the same entry at
-    // once: each entry is locked while it is sent), but two of these would only queue.
     SingleInstance instance(SingleInstance::lockPathFor(
         sysinfo::programDir(), sysinfo::programBaseName() + QStringLiteral("-outbox")));
     if (const auto code = prepareStart(instance)) {
-        // 0: the lock is taken, another sending runs.
-        if (*code == 0) QTextStream(stderr) << "QV318 --send-outbox: another sending runs\n";
+        // 0: the lock is taken, another one runs.
+        if (*code == 0) QTextStream(stderr) << "QV318 " << name << ": another one runs\n";
         return 1;
     }
     int result = 1;
-    runGuarded(QStringLiteral("sub_SendOutbox"), [&] {
+    runGuarded(QStringLiteral("sub_Outbox"), [&] { result = body(); });
+    setUiHost(nullptr);
+    return result;
+}
+
+// One sending of the outbox.
+int sendOutboxOnly(int argc, char** argv) {
+    return withoutWindow(argc, argv, "--send-outbox", [] {
         gTCPWaitSec = 10;
         gTCPEndChar = QString(QChar(3));
         LoadTCPSettings();
@@ -98,19 +118,104 @@ int sendOutboxOnly(int argc, char** argv) {
         QTextStream out(stdout);
         out << QStringLiteral("待傳總部: %1").arg(left) << '\n';
         if (!empty && !why.isEmpty()) QTextStream(stderr) << why << '\n';
-        result = empty ? 0 : 1;
+        return empty ? 0 : 1;
     });
-    setUiHost(nullptr);
-    return result;
+}
+
+std::optional<qint64> seqArgument(const char* text) {
+    bool ok = false;
+    const qint64 seq = QString::fromLocal8Bit(text).toLongLong(&ok);
+    return ok && seq > 0 ? std::optional<qint64>(seq) : std::nullopt;
+}
+
+// --outbox list | retry [SEQ] | drop SEQ: what headquarters staff need for the entries
+// that wait or were set aside.
+int outboxCommand(int argc, char** argv, int at) {
+    const QString action = at + 1 < argc ? QString::fromLocal8Bit(argv[at + 1]) : QString();
+    const char* arg = at + 2 < argc ? argv[at + 2] : nullptr;
+    const std::optional<qint64> seq = arg ? seqArgument(arg) : std::nullopt;
+    const bool usable = (action == u"list" && !arg) || (action == u"retry" && (!arg || seq)) ||
+                        (action == u"drop" && seq);
+    if (!usable) {
+        QTextStream(stderr) << kUsage;
+        return 2;
+    }
+    return withoutWindow(argc, argv, "--outbox", [&] {
+        Outbox outbox(gCNT);
+        QTextStream out(stdout);
+        if (action == u"list") {
+            out << "seq\ttime\ttype\tnumber\tattempts\tstate\tlast error\n";
+            for (const OutboxEntry& e : outbox.list())
+                out << e.seq << '\t' << e.created << '\t' << e.tkType << '\t' << e.tkNo << '\t'
+                    << e.attempts << '\t'
+                    << (e.setAside ? QStringLiteral("擱置") : QStringLiteral("待傳")) << '\t'
+                    << QString(e.lastError).replace(u'\n', u' ').replace(u'\r', u' ') << '\n';
+            out << QStringLiteral("待傳總部: %1  擱置: %2")
+                       .arg(outbox.count())
+                       .arg(outbox.setAsideCount())
+                << '\n';
+            return 0;
+        }
+        if (action == u"retry") {
+            const int n = outbox.retry(seq);
+            out << QStringLiteral("重新排入待傳: %1").arg(n) << '\n';
+            return n > 0 || !seq ? 0 : 1;
+        }
+        const auto entry = outbox.entry(*seq);
+        if (!entry) {
+            QTextStream(stderr) << QStringLiteral("沒有這筆待傳總部的修改: %1").arg(*seq) << '\n';
+            return 1;
+        }
+        out << entry->seq << '\t' << entry->created << '\t' << entry->tkType << '\t'
+            << entry->tkNo << '\n'
+            << entry->statement << '\n'
+            << QStringLiteral("確定要刪除這筆待傳總部的修改嗎？總部將不會收到它。(y/N) ");
+        out.flush();
+        QTextStream in(stdin);
+        const QString answer = in.readLine().trimmed();
+        if (answer.compare(u"y", Qt::CaseInsensitive) != 0 &&
+            answer.compare(u"yes", Qt::CaseInsensitive) != 0) {
+            out << QStringLiteral("未刪除") << '\n';
+            return 1;
+        }
+        if (!outbox.drop(*seq)) {
+            QTextStream(stderr) << QStringLiteral("沒有這筆待傳總部的修改: %1").arg(*seq) << '\n';
+            return 1;
+        }
+        WriteAPLog(sysinfo::programBaseName(), QStringLiteral("刪除待傳總部的修改"),
+                   QStringLiteral("Seq:%1  券別:%2  票號:%3")
+                       .arg(entry->seq)
+                       .arg(entry->tkType, entry->tkNo),
+                   entry->statement);
+        out << QStringLiteral("已刪除") << '\n';
+        return 0;
+    });
 }
 
 }  // namespace
 
+std::vector<std::unique_ptr<QTranslator>> loadQtTranslations() {
+    std::vector<std::unique_ptr<QTranslator>> installed;
+    const QLocale taiwan(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* catalog : {"qtbase"}) {
+        auto t = std::make_unique<QTranslator>();
+        if (t->load(taiwan, QLatin1String(catalog), QStringLiteral("_"), folder) &&
+            QCoreApplication::installTranslator(t.get()))
+            installed.push_back(std::move(t));
+    }
+    return installed;
+}
+
 int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
     if (const auto code = answerCommandLine(argc, argv)) return *code;
     if (asked(argc, argv, "--send-outbox")) return sendOutboxOnly(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--outbox") == 0) return outboxCommand(argc, argv, i);
 
     QApplication app(argc, argv);
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan));
+    const auto translations = loadQtTranslations();
     // Closing a start-up box must not end the program: only the window ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     WidgetUiHost host;
@@ -133,7 +238,7 @@ int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
                 endedEarly = code;
         });
         if (!window->Form_Load() || endedEarly) return;
-        SetFormBottomRight(window.get());
+        window->placeOnScreen();
         window->show();
         // A shown form gives the focus to the first control of its order that takes it.
         for (QWidget* w : window->tabOrder()) {

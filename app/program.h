@@ -1,6 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <vector>
+
+class QTranslator;
 
 class fmQV318;
 
@@ -13,3 +17,7 @@ struct ProgramHooks {
 // The whole program: command line, start sequence, the window, the event loop. Gives the
 // process's exit code.
 int runProgram(int argc, char** argv, const ProgramHooks& hooks = {});
+
+// Qt's own texts (file and print dialogs, standard buttons) in Traditional Chinese, as all the
+// program's texts are; installed while the returned translators live.
+std::vector<std::unique_ptr<QTranslator>> loadQtTranslations();

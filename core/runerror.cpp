@@ -25,10 +25,12 @@ void appendErrorRecord(const QString& message) {
 }  // namespace
 
 QString runErrorMessage(const QString& name, const RunError& error) {
+    // A description of several lines (a driver's text) ends its lines as the record does.
+    QString description = error.description();
+    description.replace(kCrLf, QStringLiteral("\n")).replace(u'\r', u'\n').replace(u'\n', kCrLf);
     return QStringLiteral("處理程序: (") + name + u')' + kCrLf +
            QStringLiteral("執行錯誤, 代碼: ") + QString::number(error.number()) + kCrLf +
-           QStringLiteral("訊息: ") + kCrLf + QStringLiteral("     ") + error.description() +
-           kCrLf + kCrLf;
+           QStringLiteral("訊息: ") + kCrLf + QStringLiteral("     ") + description + kCrLf + kCrLf;
 }
 
 RunError toRunError(const std::exception& e) {

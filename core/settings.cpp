@@ -2,24 +2,20 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QPoint>
 #include <QProcess>
-#include <QSize>
 
 #include "core/globals.h"
 #include "core/logs.h"
 #include "core/runerror.h"
 #include "platform/ini.h"
+#include "platform/placement.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
-#include "platform/twips.h"
-#include "platform/uihost.h"
 
 namespace {
 const QString kParam = QStringLiteral("PARAM");
 constexpr int kUserIdLength = 20;
 constexpr int kNameBuffer = 254;
-constexpr double kTaskBarTwips = 375;
 }  // namespace
 
 QString datFolder() {
@@ -123,12 +119,5 @@ QString Encrypt(const QString& text, const QString& key) {
 }
 
 void SetFormBottomRight(QObject* form) {
-    skipFault([&] {
-        if (!form) return;
-        const QSize screen = uiHost().screenSize();
-        const QSize size = form->property("size").toSize();
-        const int taskBar = twipsToPixels(kTaskBarTwips, uiHost().logicalDpi());
-        form->setProperty("pos", QPoint(screen.width() - size.width(),
-                                        screen.height() - size.height() - taskBar));
-    });
+    skipFault([&] { placement::place(form, placement::Anchor::BottomRight); });
 }

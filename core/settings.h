@@ -17,7 +17,7 @@ bool ChkIDE();
 // window style (0 to 6, default 6) is accepted and has no meaning here.
 int RunAndWait(const QString& command, int style = 6);
 QString Encrypt(const QString& text, const QString& key);
-// Puts a window (any object with "size" and "pos" properties) at the bottom right.
+// Puts a window at the bottom right of the screen, by its frame, inside the available area.
 void SetFormBottomRight(QObject* form);
 // The program folder + the DAT folder beside it, as the settings paths are built.
 QString datFolder();

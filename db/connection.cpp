@@ -791,7 +791,17 @@ struct Connection::Impl {
     // Runs a statement; the query that holds its result, or the cached one.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
         buffered.reset();
-        reopenIfBroken();
+        try {
+            reopenIfBroken();
+        } catch (...) {
+            // A ROLLBACK ends the caller's transaction even while the server is out of reach:
+            // the session it ran in is gone, so nothing of it is left to refuse later.
+            if (firstWord(given) == u"rollback") {
+                lostTransaction = false;
+                pgInTransaction = false;
+            }
+            throw;
+        }
         requireOpen();
         refuseInLostTransaction(given);
         const PGTransactionStatusType before =

@@ -51,6 +51,13 @@ QStringList outboxTableStatements(bool postgres) {
     return scriptStatements(QStringLiteral("outbox"), postgres);
 }
 
+QStringList outboxColumnStatements() {
+    return {QStringLiteral("ALTER TABLE tk_outbox ADD COLUMN ClaimedBy VARCHAR(100)"),
+            QStringLiteral("ALTER TABLE tk_outbox ADD COLUMN ClaimedAt BIGINT"),
+            QStringLiteral("ALTER TABLE tk_outbox ADD COLUMN SetAside INTEGER NOT NULL DEFAULT 0"),
+            QStringLiteral("ALTER TABLE tk_outbox ADD COLUMN Repeats INTEGER NOT NULL DEFAULT 0")};
+}
+
 void applySchema(Connection& cn, SchemaKind kind) {
     const bool postgres = cn.database().driverName() == u"QPSQL";
     for (const QString& sql : schemaStatements(kind, postgres)) cn.execute(sql);

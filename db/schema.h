@@ -18,6 +18,9 @@ QStringList schemaStatements(SchemaKind kind, bool postgres);
 // The statements that create the store's outbox table (tk_outbox), for start-up to add it
 // to a store database made before it existed.
 QStringList outboxTableStatements(bool postgres);
+// The columns added to an outbox table made before claims and set-aside entries (both
+// dialects).
+QStringList outboxColumnStatements();
 
 // Runs them on an open connection (SQLite or PostgreSQL, by its driver). Throws RunError.
 void applySchema(Connection& cn, SchemaKind kind);

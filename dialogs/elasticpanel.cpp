@@ -1,8 +1,42 @@
 #include "dialogs/elasticpanel.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 
+namespace {
+
+// The panel paints its caption itself: screen readers get it as the panel's name, and what
+// the panel is for (its accessible description) beside it.
+class ElasticPanelAccessible final : public QAccessibleWidget {
+public:
+    explicit ElasticPanelAccessible(ElasticPanel* panel)
+        : QAccessibleWidget(panel, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text t) const override {
+        const auto* panel = static_cast<const ElasticPanel*>(widget());
+        if (t == QAccessible::Name) {
+            const QString caption = panel->caption();
+            return caption.isEmpty() ? panel->accessibleName() : caption;
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* panelAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("ElasticPanel") && object && object->isWidgetType())
+        return new ElasticPanelAccessible(static_cast<ElasticPanel*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
 ElasticPanel::ElasticPanel(QWidget* parent) : QWidget(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(panelAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     m_back = palette().color(QPalette::Window);
 }
 
@@ -10,6 +44,10 @@ void ElasticPanel::setCaption(const QString& text) {
     if (text == m_caption) return;
     m_caption = text;
     update();
+    if (QAccessible::isActive()) {
+        QAccessibleEvent changed(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 void ElasticPanel::setFloodPercent(int percent) {

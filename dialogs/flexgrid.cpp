@@ -33,7 +33,7 @@ private:
 }  // namespace
 
 FlexGrid::FlexGrid(QWidget* parent) : QTableView(parent), m_model(new GridModel(this)) {
-    setModel(m_model);
+    QTableView::setModel(m_model);
     setItemDelegate(new FixedCellDelegate(this));
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -50,6 +50,11 @@ FlexGrid::FlexGrid(QWidget* parent) : QTableView(parent), m_model(new GridModel(
         " selection-color: white; }"
         "QHeaderView::section { background-color: #E0E0E0; border: 0px;"
         " border-right: 1px solid #909090; border-bottom: 1px solid #909090; padding: 2px; }"));
+}
+
+void FlexGrid::setModel(QAbstractItemModel* model) {
+    if (auto* g = qobject_cast<GridModel*>(model)) m_model = g;
+    QTableView::setModel(model);
 }
 
 void FlexGrid::setHeadingRow(bool on) {

@@ -13,7 +13,10 @@ class FlexGrid : public QTableView {
 public:
     explicit FlexGrid(QWidget* parent = nullptr);
 
+    // The model the view shows: its own, or a GridModel given with setModel (the window
+    // shows the engine's). Copy, export and print read this one.
     GridModel* grid() const { return m_model; }
+    void setModel(QAbstractItemModel* model) override;
 
     void setHeadingRow(bool on);
     bool hasHeadingRow() const { return m_heading; }

@@ -123,6 +123,8 @@ frmANumKey::frmANumKey()
     dlg::placeTw(bar, 0, 5370, 10530, 645);
     m_elaMsg = new ElasticPanel(bar);
     m_elaMsg->setObjectName(QStringLiteral("elaMsg"));
+    m_elaMsg->setAccessibleName(QStringLiteral("訊息"));
+    m_elaMsg->setAccessibleDescription(QStringLiteral("訊息"));
     m_elaMsg->setBackColor(dlg::bgr(kWindowBgr));
     m_elaMsg->setBevel(ElasticPanel::Bevel::Sunken);
     m_elaMsg->setFont(dlg::mingFont(14, true));

@@ -55,6 +55,8 @@ frmSure::frmSure()
     m_ela1->setBackColor(QColor(250, 250, 244));
     m_elaMsg = new ElasticPanel(m_ela1);
     m_elaMsg->setObjectName(QStringLiteral("elaMsg"));
+    m_elaMsg->setAccessibleName(QStringLiteral("訊息"));
+    m_elaMsg->setAccessibleDescription(QStringLiteral("訊息"));
     m_elaMsg->setBackColor(QColor(250, 250, 244));
     m_elaMsg->setFont(dlg::mingFont(15, true));
     m_elaMsg->setTextAlignment(Qt::AlignCenter);
@@ -155,7 +157,9 @@ bool frmSure::SHOWMSG(const QString& pvMsg, const QString& pvTitle, const QStrin
         if (withOption) m_cmdOption->setText(pvButtonOptionTitle);
         m_cmdOption->setVisible(withOption);
         BUTTONOPTION = false;
-        setWindowTitle(pvTitle);
+        // An empty title would show the program's name instead (the window system's
+        // fallback); a blank keeps the title bar empty as asked.
+        setWindowTitle(pvTitle.isEmpty() ? QStringLiteral(" ") : pvTitle);
 
         const int barWidth = dlg::twRect(m_elaSure).width();
         QRect ok = dlg::twRect(m_cmdOK), cancel = dlg::twRect(m_cmdCancel),

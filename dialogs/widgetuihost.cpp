@@ -92,3 +92,8 @@ double WidgetUiHost::logicalDpi() const {
     const QScreen* s = QGuiApplication::primaryScreen();
     return s ? s->logicalDotsPerInch() : UiHost::logicalDpi();
 }
+
+QRect WidgetUiHost::availableArea() const {
+    const QScreen* s = QGuiApplication::primaryScreen();
+    return s ? s->availableGeometry() : UiHost::availableArea();
+}

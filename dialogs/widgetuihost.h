@@ -16,6 +16,7 @@ public:
     void setBusyPointer(bool busy) override;
     void processEvents() override;
     QSize screenSize() const override;
+    QRect availableArea() const override;
     double logicalDpi() const override;
 
 private:

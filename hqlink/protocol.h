@@ -33,6 +33,8 @@ inline constexpr char kClosing[] = "TCPCLS";   // reply only: the server program
 inline constexpr char kRunStatement[] = "SERVER";
 inline constexpr char kRunQuery[] = "SELECT";
 inline constexpr char kOk[] = "00";
+inline constexpr char kStatusDbError[] = "01";  // the database refused the statement
+inline constexpr char kStatusRefused[] = "06";  // the server's policy refused it, for good
 
 inline constexpr char kDefaultAccessCode[] = "6093";
 inline constexpr quint16 kDefaultPort = 3504;

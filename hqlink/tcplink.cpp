@@ -250,8 +250,9 @@ void TcpLink::parseFrame(const QByteArray& frame) {
             // A box is read, not scrolled: a long text is shown in part and logged whole.
             const bool cut = gTCPReply.size() > kShownChars;
             if (cut) skipFault([&] { WriteLog(QStringLiteral("總部回覆: ") + gTCPReply); });
-            uiHost().messageBox(cut ? readablePiece(gTCPReply) : gTCPReply, MsgIcon::Critical,
-                                sysinfo::programBaseName());
+            if (!quietReplies)
+                uiHost().messageBox(cut ? readablePiece(gTCPReply) : gTCPReply,
+                                    MsgIcon::Critical, sysinfo::programBaseName());
         }
         return;
     }
@@ -259,7 +260,7 @@ void TcpLink::parseFrame(const QByteArray& frame) {
     if (upper == kGreeting) {
         gTCPConnected = true;
         emit modeLabelChanged(QStringLiteral("Connected.  "));
-    } else if (upper == kClosing) {
+    } else if (upper == kClosing && !quietReplies) {
         uiHost().messageBox(QStringLiteral("遠端TCP通訊服務程式已關閉"), MsgIcon::Warning,
                             sysinfo::programBaseName());
     }

@@ -62,6 +62,9 @@ public:
     // arrived, after frames held back behind an answer (see Awaiting). Kept as bytes so a
     // multibyte character split between two pieces decodes whole.
     QByteArray TCPPending;
+    // The failure boxes of replies (a failure text, the closing notice) are left to the
+    // caller: a timed sending shows one box per new reason, not one per tick.
+    bool quietReplies = false;
 
     // What the running operation waits for. The first frame that answers it ends the wait;
     // the frames after it wait in TCPPending until the operation has taken its answer, and

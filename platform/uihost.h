@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -60,6 +61,8 @@ public:
     // Let pending events run (the loops that wait on the network or a process call this).
     virtual void processEvents() = 0;
     virtual QSize screenSize() const { return {1024, 768}; }
+    // The part of the screen windows may use: without task bars and docks.
+    virtual QRect availableArea() const { return {QPoint(0, 0), screenSize()}; }
     virtual double logicalDpi() const { return 96.0; }
 };
 

@@ -315,6 +315,9 @@ void upgradeSchema() {
     if ((pg || gDBType == u"SQLITE") &&
         !works(QStringLiteral("Select Seq from tk_outbox ") + QStringLiteral(" Where 1 <> 1 ")))
         for (const QString& sql : outboxTableStatements(pg)) run(sql);
+    if ((pg || gDBType == u"SQLITE") &&
+        !works(QStringLiteral("Select SetAside from tk_outbox ") + QStringLiteral(" Where 1 <> 1 ")))
+        for (const QString& sql : outboxColumnStatements()) run(sql);
 }
 
 }  // namespace

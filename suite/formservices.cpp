@@ -2,20 +2,16 @@
 
 #include <QMetaProperty>
 #include <QObject>
-#include <QPoint>
 #include <QRegularExpression>
-#include <QSize>
 
 #include "core/globals.h"
 #include "core/runerror.h"
 #include "core/settings.h"
+#include "platform/placement.h"
 #include "platform/sysinfo.h"
-#include "platform/twips.h"
-#include "platform/uihost.h"
 
 namespace {
 
-constexpr double kTaskBarTwips = 375;
 const QString kHide = QStringLiteral("_X_");
 
 // Only real (declared) properties are written: a control without the property is skipped
@@ -131,12 +127,5 @@ void LoadFormCaptions(QObject* form) {
 }
 
 void SetFormCenter(QObject* form) {
-    skipFault([&] {
-        if (!form) return;
-        const QSize screen = uiHost().screenSize();
-        const QSize size = form->property("size").toSize();
-        const int taskBar = twipsToPixels(kTaskBarTwips, uiHost().logicalDpi());
-        form->setProperty("pos", QPoint((screen.width() - size.width()) / 2,
-                                        (screen.height() - size.height() - taskBar) / 2));
-    });
+    skipFault([&] { placement::place(form, placement::Anchor::Center); });
 }

@@ -26,5 +26,5 @@ QString captionFilePath();
 // The caption-file key of a control: its name, with a control array's index appended.
 QString captionKey(const QString& objectName);
 
-// Centres a window (any object with "size" and "pos") on the screen less the task bar.
+// Centres a window by its frame on the screen less the task bar, inside the available area.
 void SetFormCenter(QObject* form);

@@ -1,13 +1,21 @@
 #include "voucher/outbox.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSysInfo>
 #include <QVariant>
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
 
+#include "core/globals.h"
 #include "core/runerror.h"
+#include "core/settings.h"
 #include "db/connection.h"
+#include "db/transaction.h"
 #include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "platform/clock.h"
@@ -15,10 +23,16 @@
 
 namespace {
 
-// Entries taken per read: a long outbox is never held in memory as a whole.
+// Entries read at a time: a long outbox is never held in memory as a whole.
 constexpr int kBatch = 500;
+// Entries claimed in one short transaction before they are sent.
+constexpr int kClaim = 100;
 constexpr qint64 kEventsMs = 50;
 constexpr int kErrorChars = 1000;  // the LastError column
+// A claim without news for this long has lapsed. Longer than the link's longest wait for one
+// entry (7 s to connect, 10 s for the answer), and a sending renews its claims between entries.
+constexpr qint64 kLeaseMs = 60000;
+constexpr int kDefaultSetAsideAfter = 3;
 
 bool isPostgres(Connection& cn) {
     return cn.database().driverName() == u"QPSQL";
@@ -30,35 +44,294 @@ bool isPostgres(Connection& cn) {
                    e.text());
 }
 
-QSqlQuery run(Connection& cn, const QString& sql, const QVariantList& values = {}) {
-    QSqlQuery q(cn.database());
-    q.setForwardOnly(true);
-    if (!q.prepare(sql)) fail(q);
-    for (const QVariant& v : values) q.addBindValue(v);
+void exec(QSqlQuery& q, const QVariantList& values) {
+    for (int i = 0; i < values.size(); ++i) q.bindValue(i, values.at(i));
     if (!q.exec()) fail(q);
-    return q;
+}
+
+QString seqList(const QList<qint64>& seqs) {
+    QStringList out;
+    out.reserve(seqs.size());
+    for (qint64 s : seqs) out << QString::number(s);
+    return out.join(u',');
+}
+
+qint64 nowMs() {
+    // A claim is about real time passing, not the business clock.
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString voucherKey(const QString& type, const QString& no) {
+    return type + QChar(0x1f) + no;
 }
 
 }  // namespace
 
-Outbox::Outbox(Connection& cn, QObject* parent) : QObject(parent), m_cn(cn) {}
+struct Outbox::Row {
+    qint64 seq = 0;
+    QString key;
+    bool setAside = false;
+    QString claimedBy;
+    qint64 claimedAt = 0;
+    QString lastError;
+    int repeats = 0;
+};
 
-Outbox::~Outbox() = default;
+struct Outbox::Outcome {
+    qint64 seq = 0;
+    bool sent = false;
+    QString error;
+    int repeats = 0;
+    bool setAside = false;
+};
 
-void Outbox::add(const QString& tkType, const QString& tkNo, const QString& statement,
-                 const QString& error) {
+Outbox::Outbox(Connection& cn, QObject* parent)
+    : QObject(parent),
+      m_cn(cn),
+      m_holder(QSysInfo::machineHostName() + u'/' + QString::number(::getpid())) {}
+
+Outbox::~Outbox() {
+    if (!m_sent.isEmpty()) skipFault([&] { flush(); });
+}
+
+int Outbox::setAsideAfterSetting() {
+    bool ok = false;
+    const int n =
+        ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("OutboxSetAsideAfter"))
+            .trimmed()
+            .toInt(&ok);
+    return ok && n > 0 ? n : kDefaultSetAsideAfter;
+}
+
+QSqlQuery& Outbox::prepared(const QString& sql) {
+    // Kept per session: a reopened connection prepares anew.
+    const QString session = m_cn.database().connectionName();
+    if (session != m_cacheFor) {
+        m_cache.clear();
+        m_cacheFor = session;
+    }
+    auto& slot = m_cache[sql];
+    if (!slot) {
+        auto q = std::make_shared<QSqlQuery>(m_cn.database());
+        q->setForwardOnly(true);
+        if (!q->prepare(sql)) fail(*q);
+        slot = std::move(q);
+    }
+    slot->finish();
+    return *slot;
+}
+
+qint64 Outbox::keep(const QString& tkType, const QString& tkNo, const QString& statement,
+                    bool* othersWaiting) {
+    m_removing = m_sent.size();
+    const QVariant created = Clock::now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     // Bound, not quoted: the statement is kept byte for byte, blanks at its ends included.
-    run(m_cn,
-        QStringLiteral("insert into tk_outbox (Created, TKType, TKNo, Statement, Attempts, "
-                       "LastError) values (?, ?, ?, ?, 1, ?)"),
-        {Clock::now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), tkType, tkNo, statement,
-         error.left(kErrorChars)});
-    Q_EMIT countChanged(count());
+    const QString insert = QStringLiteral(
+        "insert into tk_outbox (Created, TKType, TKNo, Statement, Attempts, ClaimedBy, "
+        "ClaimedAt, SetAside, Repeats) values (?, ?, ?, ?, 0, ?, ?, 0, 0)");
+    if (isPostgres(m_cn)) {
+        // One round trip: the removals, the entry, and whether anything else waits (the
+        // subquery sees the table as the statement began, the entry not yet in it).
+        const QString gone = u'{' + seqList(m_sent) + u'}';
+        QSqlQuery& q = prepared(
+            QStringLiteral("with gone as (delete from tk_outbox where Seq = any(cast(? as "
+                           "bigint[]))) ") +
+            insert +
+            QStringLiteral(" returning Seq, exists (select 1 from tk_outbox where not (Seq = "
+                           "any(cast(? as bigint[]))))"));
+        exec(q, {gone, created, tkType, tkNo, statement, m_holder, nowMs(), gone});
+        if (!q.next()) fail(q);
+        const qint64 seq = q.value(0).toLongLong();
+        if (othersWaiting) *othersWaiting = q.value(1).toBool();
+        q.finish();
+        return seq;
+    }
+    if (!m_sent.isEmpty()) {
+        QSqlQuery del(m_cn.database());
+        if (!del.exec(QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) +
+                      u')'))
+            fail(del);
+    }
+    QSqlQuery& q = prepared(insert);
+    exec(q, {created, tkType, tkNo, statement, m_holder, nowMs()});
+    const qint64 seq = q.lastInsertId().toLongLong();
+    q.finish();
+    QSqlQuery& others = prepared(QStringLiteral("select 1 from tk_outbox where Seq <> ? limit 1"));
+    exec(others, {seq});
+    if (othersWaiting) *othersWaiting = others.next();
+    others.finish();
+    return seq;
+}
+
+void Outbox::committed() {
+    m_sent.remove(0, std::min(m_removing, m_sent.size()));
+    m_removing = 0;
+}
+
+void Outbox::flush() {
+    if (m_sent.isEmpty()) return;
+    QSqlQuery del(m_cn.database());
+    if (!del.exec(QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) + u')'))
+        fail(del);
+    m_sent.clear();
+    m_removing = 0;
+}
+
+Outbox::Failure Outbox::classify(const TcpLink& link) {
+    if (link.gTCPName.compare(QLatin1String(hqproto::kClosing), Qt::CaseInsensitive) == 0)
+        return Failure::Transient;
+    if (link.gTCPStatus == QLatin1String(hqproto::kStatusRefused)) return Failure::Final;
+    // Headquarters read the statement and could not apply it: the database refused it, or
+    // the frame itself was refused. Sent again unchanged it fails again.
+    for (const char* s : {hqproto::kStatusDbError, "02", "03", "04"})
+        if (link.gTCPStatus == QLatin1String(s)) return Failure::Counted;
+    return Failure::Transient;
+}
+
+Outbox::Outcome Outbox::failureOutcome(qint64 seq, const TcpLink& link, const QString& lastError,
+                                       int repeats, int limit) const {
+    Outcome o;
+    o.seq = seq;
+    o.error = failureText(link).left(kErrorChars);
+    switch (classify(link)) {
+        case Failure::Final:
+            o.repeats = repeats + 1;
+            o.setAside = true;
+            break;
+        case Failure::Counted:
+            o.repeats = lastError == o.error ? repeats + 1 : 1;
+            o.setAside = o.repeats >= limit;
+            break;
+        case Failure::Transient:
+            o.repeats = repeats;
+            break;
+    }
+    return o;
+}
+
+// Inside the caller's transaction.
+void Outbox::record(const QList<Outcome>& outcomes) {
+    for (const Outcome& o : outcomes) {
+        if (o.sent) {
+            exec(prepared(QStringLiteral("delete from tk_outbox where Seq = ?")), {o.seq});
+        } else {
+            exec(prepared(QStringLiteral(
+                     "update tk_outbox set Attempts = Attempts + 1, LastError = ?, Repeats = ?, "
+                     "SetAside = ?, ClaimedBy = NULL, ClaimedAt = NULL where Seq = ?")),
+                 {o.error, o.repeats, o.setAside ? 1 : 0, o.seq});
+        }
+    }
+}
+
+bool Outbox::sendKept(qint64 seq, const QString& statement, TcpLink& link, const QString& tag,
+                      QString* why) {
+    link.gTCPStatus.clear();
+    QString reply;
+    if (basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunStatement), statement, reply,
+                              link)) {
+        m_sent.append(seq);
+        return true;
+    }
+    const Outcome o = failureOutcome(seq, link, QString(), 0,
+                                     setAsideAfter > 0 ? setAsideAfter : setAsideAfterSetting());
+    if (why) *why = o.error;
+    record({o});  // one statement: its own transaction
+    emitCounts();
+    return false;
+}
+
+void Outbox::unreachable(qint64 seq, const QString& why) {
+    exec(prepared(QStringLiteral("update tk_outbox set Attempts = Attempts + 1, LastError = ?, "
+                                 "ClaimedBy = NULL, ClaimedAt = NULL where Seq = ?")),
+         {why.left(kErrorChars), seq});
+    emitCounts();
 }
 
 qint64 Outbox::count() {
-    QSqlQuery q = run(m_cn, QStringLiteral("select count(*) from tk_outbox"));
-    return q.next() ? q.value(0).toLongLong() : 0;
+    if (!m_sent.isEmpty()) flush();
+    QSqlQuery& q = prepared(QStringLiteral("select count(*) from tk_outbox where SetAside = 0"));
+    exec(q, {});
+    const qint64 n = q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    return n;
+}
+
+qint64 Outbox::setAsideCount() {
+    QSqlQuery& q = prepared(QStringLiteral("select count(*) from tk_outbox where SetAside <> 0"));
+    exec(q, {});
+    const qint64 n = q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    return n;
+}
+
+void Outbox::emitCounts() {
+    qint64 waiting = 0;
+    qint64 aside = 0;
+    skipFault([&] {
+        waiting = count();
+        aside = setAsideCount();
+        Q_EMIT countChanged(waiting, aside);
+    });
+}
+
+namespace {
+OutboxEntry entryFrom(const QSqlQuery& q, bool withStatement) {
+    OutboxEntry e;
+    e.seq = q.value(0).toLongLong();
+    const QVariant created = q.value(1);
+    e.created = created.typeId() == QMetaType::QDateTime
+                    ? created.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                    : created.toString().replace(u'T', u' ').left(19);
+    e.tkType = q.value(2).toString();
+    e.tkNo = q.value(3).toString();
+    e.attempts = q.value(4).toInt();
+    e.lastError = q.value(5).toString();
+    e.setAside = q.value(6).toInt() != 0;
+    if (withStatement) e.statement = q.value(7).toString();
+    return e;
+}
+const QString kEntryColumns =
+    QStringLiteral("select Seq, Created, TKType, TKNo, Attempts, LastError, SetAside, Statement "
+                   "from tk_outbox ");
+}  // namespace
+
+QList<OutboxEntry> Outbox::list(bool withStatement) {
+    if (!m_sent.isEmpty()) flush();
+    QSqlQuery q(m_cn.database());
+    q.setForwardOnly(true);
+    if (!q.exec(kEntryColumns + QStringLiteral("order by Seq"))) fail(q);
+    QList<OutboxEntry> out;
+    while (q.next()) out.append(entryFrom(q, withStatement));
+    return out;
+}
+
+std::optional<OutboxEntry> Outbox::entry(qint64 seq) {
+    QSqlQuery q(m_cn.database());
+    q.setForwardOnly(true);
+    if (!q.prepare(kEntryColumns + QStringLiteral("where Seq = ?"))) fail(q);
+    exec(q, {seq});
+    if (!q.next()) return std::nullopt;
+    return entryFrom(q, true);
+}
+
+int Outbox::retry(std::optional<qint64> seq) {
+    QSqlQuery q(m_cn.database());
+    const QString sql =
+        QStringLiteral("update tk_outbox set SetAside = 0, Repeats = 0 where SetAside <> 0");
+    if (!q.prepare(seq ? sql + QStringLiteral(" and Seq = ?") : sql)) fail(q);
+    exec(q, seq ? QVariantList{*seq} : QVariantList{});
+    const int n = q.numRowsAffected();
+    emitCounts();
+    return n;
+}
+
+bool Outbox::drop(qint64 seq) {
+    QSqlQuery q(m_cn.database());
+    if (!q.prepare(QStringLiteral("delete from tk_outbox where Seq = ?"))) fail(q);
+    exec(q, {seq});
+    const bool gone = q.numRowsAffected() == 1;
+    emitCounts();
+    return gone;
 }
 
 QString Outbox::failureText(const TcpLink& link) {
@@ -71,138 +344,185 @@ QString Outbox::failureText(const TcpLink& link) {
     return QStringLiteral("總部主機沒有回應");
 }
 
-void Outbox::begin() {
-    // SQLite: the write lock from the start, so a second sender (another workstation, the
-    // command line) waits instead of sending the same entries out of order.
-    m_cn.execute(isPostgres(m_cn) ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
-}
-
-void Outbox::commit() {
-    m_cn.execute(QStringLiteral("COMMIT"));
-}
-
-void Outbox::rollback() noexcept {
-    try {
-        m_cn.execute(QStringLiteral("ROLLBACK"));
-    } catch (...) {
+QList<Outbox::Row> Outbox::readRows(qint64 after) {
+    QSqlQuery& q = prepared(
+        QStringLiteral("select Seq, TKType, TKNo, SetAside, ClaimedBy, ClaimedAt, LastError, "
+                       "Repeats from tk_outbox where Seq > ? order by Seq limit %1")
+            .arg(kBatch));
+    exec(q, {after});
+    QList<Row> rows;
+    while (q.next()) {
+        Row r;
+        r.seq = q.value(0).toLongLong();
+        r.key = voucherKey(q.value(1).toString(), q.value(2).toString());
+        r.setAside = q.value(3).toInt() != 0;
+        r.claimedBy = q.value(4).toString();
+        r.claimedAt = q.value(5).toLongLong();
+        r.lastError = q.value(6).toString();
+        r.repeats = q.value(7).toInt();
+        rows.append(std::move(r));
     }
-}
-
-bool Outbox::sendOne(qint64 seq, TcpLink& link, const QString& tag, bool& gone, QString* why) {
-    gone = false;
-    // Prepared once per sending: a long outbox costs no preparation per entry.
-    if (!m_select) {
-        m_select = std::make_unique<QSqlQuery>(m_cn.database());
-        m_select->setForwardOnly(true);
-        // PostgreSQL: the row stays locked until its fate is recorded; a second sender waits
-        // and then finds it gone.
-        if (!m_select->prepare(QStringLiteral("select Statement from tk_outbox where Seq = ?") +
-                               (isPostgres(m_cn) ? QStringLiteral(" for update") : QString())))
-            fail(*m_select);
-        m_delete = std::make_unique<QSqlQuery>(m_cn.database());
-        if (!m_delete->prepare(QStringLiteral("delete from tk_outbox where Seq = ?")))
-            fail(*m_delete);
-    }
-    QSqlQuery& q = *m_select;
-    q.addBindValue(seq);
-    if (!q.exec()) fail(q);
-    if (!q.next()) {
-        q.finish();
-        gone = true;
-        return true;
-    }
-    const QString statement = q.value(0).toString();
     q.finish();
-    QString reply;
-    if (basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunStatement), statement, reply,
-                              link)) {
-        m_delete->addBindValue(seq);
-        if (!m_delete->exec()) fail(*m_delete);
-        return true;
+    return rows;
+}
+
+bool Outbox::heldByOther(const Row& r) const {
+    if (r.claimedBy.isEmpty() || r.claimedBy == m_holder) return false;
+    if (nowMs() - r.claimedAt > kLeaseMs) return false;
+    // A holder on this computer that no longer runs (killed, crashed) holds nothing.
+    const qsizetype slash = r.claimedBy.lastIndexOf(u'/');
+    if (slash > 0 && r.claimedBy.left(slash) == QSysInfo::machineHostName()) {
+        bool ok = false;
+        const qint64 pid = r.claimedBy.mid(slash + 1).toLongLong(&ok);
+        if (ok && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return false;
     }
-    const QString text = failureText(link);
-    run(m_cn,
-        QStringLiteral("update tk_outbox set Attempts = Attempts + 1, LastError = ? where Seq = ?"),
-        {text.left(kErrorChars), seq});
-    if (why) *why = text;
-    return false;
+    return true;
+}
+
+bool Outbox::claim(const Row& r) {
+    // Taken only as it was read: a second sender that claimed it meanwhile keeps it.
+    QSqlQuery& q = prepared(
+        QStringLiteral("update tk_outbox set ClaimedBy = ?, ClaimedAt = ? where Seq = ? and "
+                       "SetAside = 0 and coalesce(ClaimedBy, '') = coalesce(?, '') and "
+                       "coalesce(ClaimedAt, 0) = ?"));
+    exec(q, {m_holder, nowMs(), r.seq, r.claimedBy, r.claimedAt});
+    return q.numRowsAffected() == 1;
+}
+
+void Outbox::releaseClaims() {
+    exec(prepared(QStringLiteral(
+             "update tk_outbox set ClaimedBy = NULL, ClaimedAt = NULL where ClaimedBy = ?")),
+         {m_holder});
 }
 
 bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
     m_stop = false;
-    const auto release = qScopeGuard([this] {
-        m_select.reset();
-        m_delete.reset();
-    });
-    QList<qint64> seqs;
-    auto readBatch = [&](qint64 after) {
-        seqs.clear();
-        QSqlQuery q = run(m_cn,
-                          QStringLiteral("select Seq from tk_outbox where Seq > ? order by Seq "
-                                         "limit %1")
-                              .arg(kBatch),
-                          {after});
-        while (q.next()) seqs.append(q.value(0).toLongLong());
-    };
-    // One round trip when nothing waits; by the key, so rows just sent and removed are not
-    // read again.
-    {
-        auto rs = m_cn.query(QStringLiteral("select Seq from tk_outbox order by Seq limit 1"));
-        const bool none = rs->eof();
-        rs->close();
-        if (none) return true;
-    }
-    readBatch(-1);
-    if (seqs.isEmpty()) return true;
-
+    m_sentInSending.clear();
+    m_setAsideInSending.clear();
+    flush();
+    const int limit = setAsideAfter > 0 ? setAsideAfter : setAsideAfterSetting();
     const qint64 total = count();
+    if (total == 0) {
+        emitCounts();
+        return true;
+    }
     qint64 sent = 0;
     Q_EMIT progress(0, total);
-    // Removals are committed every few dozen milliseconds, not one by one: a sender that
-    // dies before its commit only sends those entries again, which is harmless.
-    bool inTransaction = false;
-    QElapsedTimer sinceCommit;
-    auto commitNow = [&] {
-        if (!inTransaction) return;
-        inTransaction = false;
-        commit();
+
+    QList<Outcome> outcomes;
+    // Whatever ends the sending, what was learnt is kept and the rest is freed for others.
+    auto finish = qScopeGuard([&] {
+        skipFault([&] {
+            Transaction tx(m_cn);
+            tx.begin();
+            record(outcomes);
+            releaseClaims();
+            tx.commit();
+        });
+    });
+    // Vouchers whose later entries must wait: an earlier entry failed, is set aside, or is
+    // another sender's.
+    QSet<QString> blocked;
+    QString lastReason;
+    bool heldElsewhere = false;
+    bool stopped = false;
+    QElapsedTimer sinceRecord;
+    sinceRecord.start();
+    auto recordNow = [&] {
+        Transaction tx(m_cn);
+        tx.begin();
+        record(outcomes);
+        tx.commit();
+        outcomes.clear();
         Q_EMIT progress(sent, total);
         uiHost().processEvents();
+        sinceRecord.restart();
     };
-    bool ok = true;
-    try {
-        while (!seqs.isEmpty() && ok) {
-            const qint64 last = seqs.last();
-            for (qint64 seq : std::as_const(seqs)) {
-                if (m_stop) {
-                    if (why) *why = QStringLiteral("已停止");
-                    ok = false;
-                    break;
+
+    qint64 after = -1;
+    while (!stopped) {
+        const QList<Row> rows = readRows(after);
+        if (rows.isEmpty()) break;
+        after = rows.last().seq;
+        qsizetype i = 0;
+        while (i < rows.size() && !stopped) {
+            // Claim the next few in one short transaction, recording what is known so far.
+            QList<const Row*> claimed;
+            {
+                Transaction tx(m_cn);
+                tx.begin();
+                record(outcomes);
+                for (; i < rows.size() && claimed.size() < kClaim; ++i) {
+                    const Row& r = rows[i];
+                    if (blocked.contains(r.key)) continue;
+                    const bool held = !r.setAside && heldByOther(r);
+                    if (r.setAside || held || !claim(r)) {
+                        heldElsewhere = heldElsewhere || held;
+                        blocked.insert(r.key);
+                        continue;
+                    }
+                    claimed.append(&r);
                 }
-                if (!inTransaction) {
-                    begin();
-                    inTransaction = true;
-                    sinceCommit.start();
-                }
-                bool gone = false;
-                if (!sendOne(seq, link, tag, gone, why)) {
-                    ok = false;
-                    break;
-                }
-                if (!gone) ++sent;
-                if (sinceCommit.elapsed() >= kEventsMs) commitNow();
+                tx.commit();
+                outcomes.clear();
             }
-            if (ok) {
-                commitNow();
-                readBatch(last);
+            for (const Row* r : std::as_const(claimed)) {
+                if (m_stop) {
+                    stopped = true;
+                    lastReason = stoppedText();
+                    break;
+                }
+                if (blocked.contains(r->key)) continue;
+                QSqlQuery& q = prepared(QStringLiteral("select Statement from tk_outbox where Seq = ?"));
+                exec(q, {r->seq});
+                if (!q.next()) {  // dropped meanwhile
+                    q.finish();
+                    continue;
+                }
+                const QString statement = q.value(0).toString();
+                q.finish();
+                link.gTCPStatus.clear();
+                QString reply;
+                if (basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunStatement),
+                                          statement, reply, link)) {
+                    outcomes.append({r->seq, true, {}, 0, false});
+                    m_sentInSending.insert(r->seq);
+                    ++sent;
+                } else {
+                    const Outcome o = failureOutcome(r->seq, link, r->lastError, r->repeats, limit);
+                    outcomes.append(o);
+                    blocked.insert(r->key);
+                    lastReason = o.error;
+                    if (o.setAside) m_setAsideInSending.append(o.error);
+                    // No answer at all: the link is of no use for the rest.
+                    if (classify(link) == Failure::Transient) {
+                        stopped = true;
+                        break;
+                    }
+                }
+                if (sinceRecord.elapsed() >= kEventsMs) recordNow();
             }
         }
-        commitNow();
-    } catch (...) {
-        if (inTransaction) rollback();
-        throw;
+    }
+    finish.dismiss();
+    {
+        Transaction tx(m_cn);
+        tx.begin();
+        record(outcomes);
+        releaseClaims();
+        tx.commit();
     }
     Q_EMIT progress(sent, total);
-    Q_EMIT countChanged(count());
-    return ok;
+    const qint64 left = count();
+    Q_EMIT countChanged(left, setAsideCount());
+    if ((left > 0 || !m_setAsideInSending.isEmpty()) && why) {
+        if (!lastReason.isEmpty())
+            *why = lastReason;
+        else if (heldElsewhere)
+            *why = QStringLiteral("待傳總部的修改正由其他程式傳送中");
+        else
+            *why = QStringLiteral("待傳總部的修改等待同一票券擱置中的修改");
+    }
+    // Entries set aside now are left for the staff: not done either.
+    return left == 0 && m_setAsideInSending.isEmpty();
 }

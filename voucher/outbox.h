@@ -1,16 +1,43 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class Connection;
 class QSqlQuery;
 class TcpLink;
 
-// Changes headquarters did not take (no connection, no answer, a refusal, the server
-// closing), kept in the store database's table tk_outbox with the statement exactly as it
-// was sent, and sent again, oldest first, until headquarters answers "00".
+// One change kept for headquarters, as listed.
+struct OutboxEntry {
+    qint64 seq = 0;
+    QString created;
+    QString tkType;
+    QString tkNo;
+    QString statement;
+    int attempts = 0;
+    QString lastError;
+    bool setAside = false;
+};
+
+// Changes bound for headquarters, kept in the store database's table tk_outbox with the
+// statement exactly as it is sent. An entry is written in the same transaction as the local
+// change (keep), so a death at any point leaves either no change or a change with its entry;
+// it is removed once headquarters answered "00".
+//
+// Order matters per voucher: a later entry of a voucher never goes before an earlier one.
+// An entry headquarters refuses for good (its policy, or the same answered error several
+// times) is set aside with its reason; later entries of other vouchers go on, those of the
+// same voucher wait behind it until it is put back in line (retry) or dropped.
+//
+// No store-database lock is held over a network round trip: an entry is claimed (ClaimedBy,
+// ClaimedAt) in a short transaction before it is sent, so two senders (two workstations, the
+// command line) never send the same voucher's entries at once. A claim lapses when its holder
+// is gone (a process of this computer that no longer runs) or after a minute without news.
 //
 // Sending twice is harmless: every statement the engine forwards sets absolute values by key
 // (update ... where tktype/tkno, delete ... where tktype/tkno), so an entry whose answer was
@@ -21,39 +48,87 @@ public:
     explicit Outbox(Connection& cn, QObject* parent = nullptr);
     ~Outbox() override;
 
-    // Keeps one change; throws RunError when the database refuses it.
-    void add(const QString& tkType, const QString& tkNo, const QString& statement,
-             const QString& error);
-    // Entries waiting; throws RunError.
+    // Inside the caller's open transaction: keeps a change, claimed by this process, which is
+    // about to send it, and removes the entries this process has sent since the last time.
+    // Gives its Seq; `othersWaiting` tells whether any other entry is in the outbox. Call
+    // committed() once the transaction is committed. Throws RunError.
+    qint64 keep(const QString& tkType, const QString& tkNo, const QString& statement,
+                bool* othersWaiting);
+    void committed();
+
+    // Sends one kept entry (no other entry waiting) over a link already connected and
+    // greeted. True on "00": its removal rides with the next transaction (or flush()).
+    // Otherwise the failure is recorded on the entry and `why` tells it.
+    bool sendKept(qint64 seq, const QString& statement, TcpLink& link, const QString& tag,
+                  QString* why);
+    // Records a failure to reach headquarters at all on a kept entry, and frees it.
+    void unreachable(qint64 seq, const QString& why);
+    // Removes the entries sent and not removed yet. Throws RunError.
+    void flush();
+    bool hasUnflushed() const { return !m_sent.isEmpty(); }
+
+    // Entries waiting (not set aside) and set aside; throws RunError.
     qint64 count();
+    qint64 setAsideCount();
+    // Every entry, oldest first, the statement left out when `withStatement` is false.
+    QList<OutboxEntry> list(bool withStatement = false);
+    std::optional<OutboxEntry> entry(qint64 seq);
+    // Puts set-aside entries back in line (one, or all); gives how many.
+    int retry(std::optional<qint64> seq = std::nullopt);
+    // Removes one entry; false when there is none with that Seq.
+    bool drop(qint64 seq);
 
-    // Sends the waiting entries over a link already connected and greeted, oldest first.
-    // Each sent entry is removed in the transaction that records its success; the first
-    // failure is recorded on its entry (attempts, last error) and ends the sending, so
-    // nothing later overtakes it. True when the outbox is empty afterwards; otherwise `why`
-    // tells what stopped it. Throws RunError on a database fault.
+    // Sends the waiting entries over a link already connected and greeted, oldest first,
+    // each voucher's in order. A sent entry is removed in the transaction that records its
+    // success; an entry refused for good is set aside; a failure to get an answer ends the
+    // sending. True when nothing is left waiting afterwards and nothing was set aside (entries
+    // set aside earlier do not count); otherwise `why` tells what stopped or refused. Throws RunError on a database fault.
     bool sendWaiting(TcpLink& link, const QString& tag, QString* why = nullptr);
+    // Whether the last sending sent this entry.
+    bool lastSendingSent(qint64 seq) const { return m_sentInSending.contains(seq); }
+    // Reasons of the entries the last sending set aside.
+    QStringList lastSetAside() const { return m_setAsideInSending; }
 
-    // Ends a sending in progress after the entry in hand.
+    // Ends a sending in progress after the entry in hand; the sending then tells stoppedText().
     void requestStop() { m_stop = true; }
+    static QString stoppedText() { return QStringLiteral("已停止"); }
+
+    // How many times the same answered error sets an entry aside: INI [PARAM]
+    // "OutboxSetAsideAfter", default 3; a positive value here wins (tests).
+    int setAsideAfter = 0;
+    static int setAsideAfterSetting();
 
     // Texts of the failures kept as an entry's last error.
     static QString failureText(const TcpLink& link);
 
 Q_SIGNALS:
-    // The number waiting changed (after an add, while and after sending).
-    void countChanged(qint64 waiting);
+    // The numbers waiting and set aside changed (after a failure, during and after a sending).
+    void countChanged(qint64 waiting, qint64 setAside);
     // Sending progress: entries sent of those waiting when it began.
     void progress(qint64 sent, qint64 total);
 
 private:
-    bool sendOne(qint64 seq, TcpLink& link, const QString& tag, bool& gone, QString* why);
-    void begin();
-    void commit();
-    void rollback() noexcept;
+    struct Row;
+    struct Outcome;
+    enum class Failure { Transient, Counted, Final };
+    static Failure classify(const TcpLink& link);
+    Outcome failureOutcome(qint64 seq, const TcpLink& link, const QString& lastError, int repeats,
+                           int limit) const;
+    QSqlQuery& prepared(const QString& sql);
+    QList<Row> readRows(qint64 after);
+    bool heldByOther(const Row& r) const;
+    bool claim(const Row& r);
+    void record(const QList<Outcome>& outcomes);
+    void releaseClaims();
+    void emitCounts();
 
     Connection& m_cn;
-    std::unique_ptr<QSqlQuery> m_select;
-    std::unique_ptr<QSqlQuery> m_delete;
+    QString m_holder;
+    QString m_cacheFor;
+    QHash<QString, std::shared_ptr<QSqlQuery>> m_cache;
+    QList<qint64> m_sent;   // sent, to be removed
+    qsizetype m_removing = 0;  // of m_sent, how many the open transaction removes
+    QSet<qint64> m_sentInSending;
+    QStringList m_setAsideInSending;
     bool m_stop = false;
 };

@@ -11,6 +11,7 @@
 #include "db/columns.h"
 #include "db/connection.h"
 #include "db/literals.h"
+#include "db/transaction.h"
 #include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "platform/clock.h"
@@ -39,48 +40,10 @@ QString cell(const QString& value) {
     return out;
 }
 
-// Holds the voucher's row from the state test to the change, so that a second workstation
-// on the same database cannot find it unused as well: SQLite takes the write lock before the
-// read, PostgreSQL locks the row. Without commit() the work is rolled back. Other databases
-// go on as before, unlocked.
-class RowLock {
-public:
-    RowLock(Connection& cn, const QString& where) : m_cn(cn) {
-        if (gDBType == QLatin1String("SQLITE")) {
-            m_cn.execute(QStringLiteral("BEGIN IMMEDIATE"));
-            m_open = true;
-        } else if (gDBType == QLatin1String("PG_SQL")) {
-            m_cn.execute(QStringLiteral("BEGIN"));
-            m_open = true;
-            m_cn.query(QStringLiteral("select tkno from tk_i ") + where +
-                       QStringLiteral(" for update"))
-                ->close();
-        }
-    }
-    ~RowLock() { release(); }
-    RowLock(const RowLock&) = delete;
-    RowLock& operator=(const RowLock&) = delete;
-
-    void commit() {
-        if (!m_open) return;
-        m_open = false;
-        m_cn.execute(QStringLiteral("COMMIT"));
-    }
-    // Nothing was changed, or a step failed: end the transaction, never throwing.
-    void release() noexcept {
-        if (!m_open) return;
-        m_open = false;
-        try {
-            m_cn.execute(QStringLiteral("ROLLBACK"));
-        } catch (...) {
-        }
-    }
-
-private:
-    Connection& m_cn;
-    bool m_open = false;
-};
 constexpr qint64 kRangeEventsMs = 50;
+// After the last forward, the sent entry is removed this much later when nothing else came.
+constexpr int kFlushMs = 1000;
+const QString kUnreachable = QStringLiteral("無法連線到總部系統主機");
 }  // namespace
 
 // Marks the form busy for the length of one operation; nested operations keep it busy.
@@ -107,6 +70,14 @@ private:
 VoucherForm::VoucherForm(QObject* parent) : QObject(parent), outbox(gCNT) {
     fgList.setCaptions(gridCaptions());
     fgList.setColumnHidden(11, true);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(kFlushMs);
+    connect(&m_flushTimer, &QTimer::timeout, this, [this] {
+        if (m_busy)
+            m_flushTimer.start();
+        else
+            skipFault([&] { outbox.flush(); });
+    });
 }
 
 const QStringList& VoucherForm::gridCaptions() {
@@ -125,21 +96,43 @@ void VoucherForm::closeSocket() {
     Winsock1.close();
 }
 
+bool VoucherForm::acceptCall(const QString& dateU, const QString& storeId) {
+    // Whatever the caller checked, no path stores a half-filled redemption.
+    if (OpMode != Redeem && OpMode != Void) return true;
+    if (OpMode == Redeem && storeId.trimmed().isEmpty()) {
+        showNotice(QStringLiteral("回收票券時，一定要指定回收的分店"));
+        return false;
+    }
+    if (QuotDate(dateU) == u"NULL") {
+        showNotice(QStringLiteral("回收票券時，一定要指定回收日"));
+        return false;
+    }
+    return true;
+}
+
 bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QString& tkNo,
                          const QString& remark, const QString& dateU, const QString& storeId) {
     BusyScope busy(*this);
     bool result = false;
     const bool completed = runGuarded(QStringLiteral("fmQV318_TKExec"), [&] {
+        if (!acceptCall(dateU, storeId)) return;
         const QString where = QStringLiteral(" Where tktype = ") + QuotStr(tkType) +
                               QStringLiteral("   and tkno = ") + QuotStr(tkNo);
+        const bool forwarding = !HQHostIP.isEmpty();
+        // One transaction from the read to the change and its entry for headquarters; armed
+        // before its first statement, so a fault anywhere ends it.
+        Transaction tx(gCNT);
         // Redeem and void change the row only when the test found it unused: the row stays
-        // locked from the read to the change. The other operations test nothing.
-        std::optional<RowLock> lock;
-        if (OpMode == Redeem || OpMode == Void) lock.emplace(gCNT, where);
-        auto rs = gCNT.query(QStringLiteral("select * from tk_i ") + where);
+        // locked from the read to the change (SQLite: the write lock; PostgreSQL: the row).
+        // The other operations test nothing.
+        const bool locking = OpMode == Redeem || OpMode == Void;
+        if (locking) tx.begin();
+        const QString select = QStringLiteral("select * from tk_i ") + where;
+        auto rs = gCNT.query(locking && gDBType == u"PG_SQL" ? select + QStringLiteral(" for update")
+                                                             : select);
         if (rs->eof()) {
             rs->close();
-            if (lock) lock->release();
+            tx.rollback();
             showNotice(QStringLiteral("所指定的票券號不存在:") + tkNo);
             closeSocket();
             return;
@@ -162,11 +155,16 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         const QString note = fitColumn(remark, colwidth::tk_i::TKRemark);
         const QString asRead =
             DBDateDisp(rowDateU) + kTab + cell(rowUStore) + kTab + cell(rowRemark) + kTab;
-        const QString asGiven = DBDateDisp(dateU) + kTab + cell(store) + kTab + cell(note) + kTab;
+        // The remark as given, blanks at its ends included, as the line always showed it;
+        // one longer than its column shows as it was cut.
+        const QString shownRemark =
+            columnLength(remark) > colwidth::tk_i::TKRemark ? note : remark;
+        const QString asGiven =
+            DBDateDisp(dateU) + kTab + cell(store) + kTab + cell(shownRemark) + kTab;
 
         QString pending;
+        QString outcome;
         QString logAction;
-        bool addLine = true;
         switch (OpMode) {
             case Redeem:
             case Void: {
@@ -174,7 +172,7 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
                 // also marks it.
                 const bool voiding = OpMode == Void;
                 if (!rowUStore.isEmpty()) {
-                    lock->release();
+                    tx.rollback();
                     line += asRead +
                             (voiding ? QStringLiteral("已回收，不可作廢票券")
                                      : QStringLiteral("已使用，不可重複回收")) +
@@ -186,10 +184,8 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
                           QStringLiteral(" , TKRemark = ") + QuotStr(note) +
                           (voiding ? QStringLiteral(" , DelMark = 'V' ") : QString()) +
                           QStringLiteral(" , upddate = ") + upddate + where;
-                gCNT.execute(pending);
-                lock->commit();
-                line += asGiven +
-                        (voiding ? QStringLiteral("票券作廢") : QStringLiteral("票券回收")) + kTab;
+                line += asGiven;
+                outcome = voiding ? QStringLiteral("票券作廢") : QStringLiteral("票券回收");
                 break;
             }
             case CancelRedeem:
@@ -197,45 +193,56 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
                           QStringLiteral(" , ustoreid = '' ") + QStringLiteral(" , CheckNo = '' ") +
                           QStringLiteral(" , DelMark = '' ") + QStringLiteral(" , upddate = ") +
                           upddate + where;
-                gCNT.execute(pending);
-                line += kTab + kTab + cell(remark) + kTab + QStringLiteral("已取消回收") + kTab;
+                line += kTab + kTab + cell(remark) + kTab;
+                outcome = QStringLiteral("已取消回收");
                 logAction = QStringLiteral("票券取消回收");
                 break;
             case DeleteRecord:
+                // Asked before anything is locked.
                 if (!uiHost().showMsg(question(QStringLiteral("是否要刪除此張票券")))) {
-                    addLine = false;
+                    line.clear();
                     break;
                 }
                 pending = QStringLiteral("Delete from tk_i") + where;
-                gCNT.execute(pending);
-                line += asRead + QStringLiteral("已刪除") + kTab;
+                line += asRead;
+                outcome = QStringLiteral("已刪除");
                 logAction = QStringLiteral("票券刪除");
                 break;
             default:
-                addLine = false;
+                line.clear();
                 break;
         }
-        if (addLine) AddTK(line);
+        // The change and, when it goes to headquarters, its entry commit together, before
+        // any dialog or network wait.
+        qint64 seq = 0;
+        bool othersWaiting = false;
+        if (!pending.isEmpty()) {
+            if (forwarding && !tx.isOpen()) tx.begin();
+            gCNT.execute(pending);
+            if (forwarding) seq = outbox.keep(tkType, tkNo, pending, &othersWaiting);
+            tx.commit();
+            outbox.committed();
+            line += outcome + kTab;
+        }
+        if (!line.isEmpty()) AddTK(line);
         if (!logAction.isEmpty())
             WriteAPLog(sysinfo::programBaseName(), logAction,
                        QStringLiteral("券別:") + tkDscp + QStringLiteral("  票號:") + tkNo);
         // Column widths follow the grid model as lines arrive.
-        result = forwardToHeadquarters(pending, tkType, tkNo);
+        result = forwardToHeadquarters(pending, seq, othersWaiting);
     });
     if (!completed) closeSocket();
     return result;
 }
 
-bool VoucherForm::forwardToHeadquarters(const QString& pending, const QString& tkType,
-                                        const QString& tkNo) {
+bool VoucherForm::forwardToHeadquarters(const QString& pending, qint64 seq, bool othersWaiting) {
     if (HQHostIP.isEmpty()) {
         closeSocket();
         return true;
     }
     if (!basSOCKET_Connect_TCPSrv(HQHostIP, HQPort, QString(), Winsock1)) {
-        showNotice(QStringLiteral("無法連線到總部系統主機"));
-        if (!pending.isEmpty())
-            keepForHeadquarters(tkType, tkNo, pending, QStringLiteral("無法連線到總部系統主機"));
+        if (seq) skipFault([&] { outbox.unreachable(seq, kUnreachable); });
+        showNotice(kUnreachable);
         closeSocket();
         return false;
     }
@@ -243,20 +250,17 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending, const QString& t
         closeSocket();
         return true;
     }
-    // Changes still waiting go first, over this connection: a later change of a voucher
-    // never reaches headquarters before an earlier one. While any is left, this one joins
-    // them instead of going alone.
     QString why;
     bool sent = false;
-    bool waitingSent = false;
-    skipFault([&] { waitingSent = outbox.sendWaiting(Winsock1, HQLinkTag, &why); });
-    if (waitingSent) {
-        QString reply;
-        sent = basSOCKET_SEND_TCPCMD(HQLinkTag, QString::fromLatin1(hqproto::kRunStatement),
-                                     pending, reply, Winsock1);
-        if (!sent) why = Outbox::failureText(Winsock1);
-    } else if (why.isEmpty()) {
-        why = QStringLiteral("待傳總部的修改無法讀取");
+    if (othersWaiting) {
+        // Changes still waiting go first, over this connection, each voucher's in order; this
+        // one goes with them unless an earlier change of its voucher is held back.
+        skipFault([&] { sendWaitingEntries(&why); });
+        sent = outbox.lastSendingSent(seq);
+        if (!sent && why.isEmpty()) why = QStringLiteral("待傳總部的修改無法讀取");
+    } else {
+        skipFault([&] { sent = outbox.sendKept(seq, pending, Winsock1, HQLinkTag, &why); });
+        if (sent) m_flushTimer.start();
     }
     if (sent) {
         showNotice(QStringLiteral("成功修改票券記錄"));
@@ -266,24 +270,19 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending, const QString& t
                    Winsock1.gTCPReply);
         DispElaMsg(elaMsg, message);
         WriteLog(pending);
-        keepForHeadquarters(tkType, tkNo, pending, why);
     }
     closeSocket();
     return true;
 }
 
-void VoucherForm::keepForHeadquarters(const QString& tkType, const QString& tkNo,
-                                      const QString& pending, const QString& error) {
-    try {
-        outbox.add(tkType, tkNo, pending, error);
-    } catch (const RunError& e) {
-        // The local change stands; headquarters will miss it unless someone acts on this.
-        skipFault([&] {
-            WriteLog(QStringLiteral("無法保留待傳總部: ") + e.description() + u' ' + pending);
-        });
-        showNotice(QStringLiteral("此筆修改無法保留待傳總部，請通知總部人員:\r\n") +
-                   e.description());
-    }
+bool VoucherForm::sendWaitingEntries(QString* why) {
+    m_sending = true;
+    Q_EMIT sendingChanged(true);
+    const auto done = qScopeGuard([this] {
+        m_sending = false;
+        Q_EMIT sendingChanged(false);
+    });
+    return outbox.sendWaiting(Winsock1, HQLinkTag, why);
 }
 
 bool VoucherForm::sendOutbox(QString* why) {
@@ -308,7 +307,7 @@ bool VoucherForm::sendOutbox(QString* why) {
             return;
         }
         const auto closing = qScopeGuard([this] { closeSocket(); });
-        empty = outbox.sendWaiting(Winsock1, HQLinkTag, why);
+        empty = sendWaitingEntries(why);
     });
     if (!empty) closeSocket();
     return empty;
@@ -483,6 +482,7 @@ void VoucherForm::cmdExec_Click() {
 
 void VoucherForm::requestStop() {
     if (m_rangeRunning) m_stopRequested = true;
+    if (m_sending) outbox.requestStop();
 }
 
 void VoucherForm::cmdTKNoB_Click() {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include "db/columns.h"
 #include "hqlink/protocol.h"
@@ -52,7 +53,8 @@ public:
     GridModel fgList;
     TcpLink Winsock1;
     StatusPanel* elaMsg = nullptr;
-    // Changes waiting for headquarters; sent ahead of every new forward.
+    // Changes bound for headquarters: each forwarded change is kept there with the change
+    // itself; waiting ones are sent ahead of every new forward.
     Outbox outbox;
 
     // The engine: one voucher.
@@ -76,8 +78,10 @@ public:
     bool sendOutbox(QString* why = nullptr);
 
     bool isBusy() const { return m_busy; }
-    // A range in progress ends after the voucher in hand; nothing further is touched.
+    // A range in progress ends after the voucher in hand, a sending after the entry in hand;
+    // nothing further is touched.
     void requestStop();
+    bool isSending() const { return m_sending; }
     bool isRangeRunning() const { return m_rangeRunning; }
 
 Q_SIGNALS:
@@ -92,13 +96,16 @@ Q_SIGNALS:
     void rangeStarted(qint64 total);
     // done: vouchers handled; stopped: the clerk asked to stop before the end.
     void rangeFinished(qint64 done, qint64 total, bool stopped);
+    // A sending of the outbox began or ended (it can be stopped meanwhile).
+    void sendingChanged(bool sending);
 
 private:
     void showNotice(const QString& text);
     void closeSocket();
-    bool forwardToHeadquarters(const QString& pending, const QString& tkType, const QString& tkNo);
-    void keepForHeadquarters(const QString& tkType, const QString& tkNo, const QString& pending,
-                             const QString& error);
+    // The engine's own check of its arguments: true when the operation may go on.
+    bool acceptCall(const QString& dateU, const QString& storeId);
+    bool forwardToHeadquarters(const QString& pending, qint64 seq, bool othersWaiting);
+    bool sendWaitingEntries(QString* why);
     bool execPage(int index, const QString& tkNo, const QString& remark);
     // A box text the columns can take: no control characters, not too long. Shows why not.
     bool acceptBox(const QString& text, const QString& name, int width, const QString& tooLong);
@@ -109,4 +116,7 @@ private:
     bool m_busy = false;
     bool m_rangeRunning = false;
     bool m_stopRequested = false;
+    bool m_sending = false;
+    // Sent entries are removed with the next change, or by this once the form is idle.
+    QTimer m_flushTimer;
 };

@@ -64,7 +64,7 @@ HqServer::HqServer(const ServerConfig& config, QObject* parent)
       m_config(config),
       m_pool(config),
       m_policy(config.policyStatements, config.policyWriteTables, config.policyReadTables,
-               config.policyFunctions, ServerConfig::defaultFunctions()) {
+               config.policyFunctions) {
     m_server.setMaxPendingConnections(1024);
     m_server.setListenBacklogSize(1024);
     connect(&m_server, &QTcpServer::newConnection, this, &HqServer::onNewConnection);
@@ -702,8 +702,7 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         return;
     }
     const QString sql = CodePage::decode(frame.mid(hqproto::kRequestPayloadPos));
-    bool plain = false;
-    const QString refusal = m_policy.check(sql, &plain);
+    const QString refusal = m_policy.check(sql);
     if (!refusal.isEmpty()) {
         serverLog(QStringLiteral("#%1 %2 refused: %3: %4")
                       .arg(c->id)
@@ -722,12 +721,10 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         Client* c = m_clients.value(id);
         return c && !c->closing && !peerGone(c->socket);
     };
-    // A plain data change on the default policy cannot leave anything behind in the session;
-    // anything else is followed by a reset.
     // Stores take turns at the database by address.
-    m_pool.submit(
-        {command, sql, wanted, !plain, c->address},
-        [this, id, tag, command, sql](const DbResult& r) { onResult(id, tag, command, sql, r); });
+    m_pool.submit({command, sql, wanted, c->address}, [this, id, tag, command, sql](const DbResult& r) {
+        onResult(id, tag, command, sql, r);
+    });
 }
 
 void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& command,

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "hqlink/server/config.h"
+#include "hqlink/server/conflicts.h"
 #include "hqlink/server/hqserver.h"
 
 namespace {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     // sockets it watches, which is several needless system calls per forwarded change.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "conflicts") == 0) return runConflictsCommand(app.arguments());
     ServerConfig config;
     QString error;
     bool helpOnly = false;
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
     }
     if (helpOnly) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
+        std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n", stdout);
         return 0;
     }
     if (!setServerLogFile(config.logFile))

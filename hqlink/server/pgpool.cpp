@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "hqlink/protocol.h"
+#include "hqlink/server/dbparams.h"
 #include "hqlink/server/serverlog.h"
-#include "hqlink/server/sqltext.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -167,7 +167,6 @@ struct PgPool::Link {
     bool answered = false;
     bool resetOk = false;
     bool cancelled = false;
-    bool reset = true;
     bool select = false;
     bool failed = false;
     bool headerDone = false;
@@ -212,9 +211,6 @@ PgPool::~PgPool() {
 }
 
 void PgPool::submit(DbJob job, Done done) {
-    const int statements = countStatements(job.sql);
-    if (statements == 0) return done(failure(QStringLiteral("沒有指令")));
-    if (statements > 1) return done(failure(QStringLiteral("每個訊框只能有一個指令")));
     // The client library would end the statement at the first NUL, silently dropping the rest
     // of it (a WHERE clause, say).
     if (job.sql.contains(QChar(0))) return done(failure(QStringLiteral("指令含有無效字元")));
@@ -304,45 +300,14 @@ void PgPool::open(Link& link) {
     if (m_config.statementTimeoutSec > 0)
         startup +=
             QStringLiteral(" -c statement_timeout=%1").arg(m_config.statementTimeoutSec * 1000);
-    std::vector<std::pair<QByteArray, QByteArray>> params{
-        {"host", m_config.dbHost.toUtf8()},         {"port", QByteArray::number(m_config.dbPort)},
-        {"dbname", m_config.dbName.toUtf8()},       {"user", m_config.dbUser.toUtf8()},
-        {"password", m_config.dbPassword.toUtf8()}, {"client_encoding", "UTF8"},
-        {"application_name", "qhq-server"},         {"options", startup.toUtf8()}};
-    const QByteArray extra = m_config.dbOptions.toUtf8().replace(';', ' ');
-    if (!extra.trimmed().isEmpty()) {
-        char* parseError = nullptr;
-        PQconninfoOption* parsed = PQconninfoParse(extra.constData(), &parseError);
-        if (!parsed) {
-            const QString error = QStringLiteral("bad database options: ") +
-                                  QString::fromUtf8(parseError ? parseError : "").trimmed();
-            PQfreemem(parseError);
-            serverLog(error);
-            failFirstWaiting(error);
-            return;
-        }
-        for (PQconninfoOption* o = parsed; o->keyword; ++o) {
-            if (!o->val) continue;
-            const QByteArray key(o->keyword);
-            auto it = std::find_if(params.begin(), params.end(),
-                                   [&](const auto& p) { return p.first == key; });
-            if (it == params.end())
-                params.emplace_back(key, QByteArray(o->val));
-            else if (key == "options")
-                it->second += ' ' + QByteArray(o->val);
-            else
-                it->second = o->val;
-        }
-        PQconninfoFree(parsed);
+    DbParams params;
+    QString paramsError;
+    if (!params.build(m_config, "qhq-server", startup, paramsError)) {
+        serverLog(paramsError);
+        failFirstWaiting(paramsError);
+        return;
     }
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params) {
-        keys.push_back(k.constData());
-        values.push_back(v.constData());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    link.conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    link.conn = PQconnectStartParams(params.keys(), params.values(), 0);
     if (!link.conn || PQstatus(link.conn) == CONNECTION_BAD) {
         const QString error = connectionError(link.conn);
         close(link);
@@ -410,11 +375,13 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     ++m_lanes[job.key].running;
     link.done = std::move(done);
     link.cancelled = false;
-    link.reset = job.reset;
     // The statement in its own implicit transaction, then a reset of everything a session can
     // carry (settings, role, temporary tables, prepared statements, cursors, listeners, locks),
-    // so that nothing one store sends reaches the store served next on this connection. The
-    // extended protocol also refuses a text with more than one statement.
+    // so that nothing one store sends reaches the store served next on this connection. After
+    // every statement whatever its kind: a function call or a setting changed by an allowed
+    // statement must not outlive it either, and the reset runs after the store's answer, so it
+    // costs the store no wait. The extended protocol also refuses a text with more than one
+    // statement.
     const QByteArray sql = job.sql.toUtf8();
     if (!PQsendQueryParams(link.conn, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         finish(link, failure(connectionError(link.conn)));
@@ -424,9 +391,8 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     // a statement that is not a query may return rows too (RETURNING, a SELECT sent as one).
     PQsetSingleRowMode(link.conn);
     if (!PQpipelineSync(link.conn) ||
-        (link.reset &&
-         (!PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
-          !PQpipelineSync(link.conn)))) {
+        !PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !PQpipelineSync(link.conn)) {
         finish(link, failure(connectionError(link.conn)));
         return;
     }
@@ -495,11 +461,6 @@ void PgPool::readResults(Link& link) {
                 // The statement's transaction has ended: the store hears the outcome now.
                 link.phase = 1;
                 answer(link);
-                if (!link.reset) {
-                    link.resetOk = true;
-                    finish(link, {});
-                    return;
-                }
                 continue;
             }
             finish(link, {});

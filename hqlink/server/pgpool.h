@@ -16,8 +16,6 @@ struct DbJob {
     QString sql;
     // Asked just before the statement is sent; false drops the job unrun (its store is gone).
     std::function<bool()> wanted;
-    // False only for a statement that cannot leave anything behind in the session.
-    bool reset = true;
     // Whose turn it is: waiting jobs take turns by key (the store's address), and one key
     // holds no more connections at once than its share.
     QString key;

@@ -1,28 +1,20 @@
 #include "hqlink/server/sqltext.h"
 
+#include <pg_query.h>
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <initializer_list>
+
 namespace {
 
-bool isSpace(QChar c) {
-    // Only these: a non-breaking or ideographic space is part of a name to the database.
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v';
-}
-
-bool identStart(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
-}
-
-bool identCont(QChar c) {
-    return identStart(c) || c.isDigit() || c == u'$';
-}
-
-bool isDigit(QChar c) {
-    return c.unicode() >= '0' && c.unicode() <= '9';
-}
-
-bool opChar(QChar c) {
-    return QStringView(u"~!@#^&|`?+-*/%<>=").contains(c);
-}
+// The parse tree of a text of small tokens ("select 1,1,1,...") costs about 25 µs a token to
+// build and walk, all on the thread that serves every store: a 4 MiB frame would hold it for
+// minutes. Stores send statements of a few hundred bytes.
+constexpr qsizetype kMaxStatementBytes = 32 * 1024;
 
 QString asciiLower(QStringView s) {
     QString out = s.toString();
@@ -31,150 +23,254 @@ QString asciiLower(QStringView s) {
     return out;
 }
 
+// A name the parser gives as a list of strings: ["pg_catalog", "pg_sleep"].
+QString dotted(const QJsonValue& list) {
+    QStringList parts;
+    for (const QJsonValue& v : list.toArray())
+        parts << v.toObject().value(u"String").toObject().value(u"sval").toString();
+    return parts.join(u'.');
+}
+
+// Casts to these only convert a value. Any other target type (a catalog lookup such as
+// regclass, a type with input code of its own) has to be listed with the functions.
+bool plainType(const QString& name) {
+    static const QSet<QString> types{
+        QStringLiteral("bool"),        QStringLiteral("text"),     QStringLiteral("varchar"),
+        QStringLiteral("bpchar"),      QStringLiteral("char"),     QStringLiteral("int2"),
+        QStringLiteral("int4"),        QStringLiteral("int8"),     QStringLiteral("numeric"),
+        QStringLiteral("float4"),      QStringLiteral("float8"),   QStringLiteral("date"),
+        QStringLiteral("time"),        QStringLiteral("timetz"),   QStringLiteral("timestamp"),
+        QStringLiteral("timestamptz"), QStringLiteral("interval"),
+    };
+    const QLatin1String catalog("pg_catalog.");
+    return types.contains(name.startsWith(catalog) ? name.mid(catalog.size()) : name);
+}
+
+bool isChange(const QString& type) {
+    return type == u"InsertStmt" || type == u"UpdateStmt" || type == u"DeleteStmt" ||
+           type == u"MergeStmt";
+}
+
+// The statement's kind as the keyword it starts with, from the node type the parser gave it.
+QString kindOf(const QString& type, const QJsonObject& n) {
+    static const QHash<QString, QString> named{
+        {QStringLiteral("SelectStmt"), QStringLiteral("select")},
+        {QStringLiteral("InsertStmt"), QStringLiteral("insert")},
+        {QStringLiteral("UpdateStmt"), QStringLiteral("update")},
+        {QStringLiteral("DeleteStmt"), QStringLiteral("delete")},
+        {QStringLiteral("MergeStmt"), QStringLiteral("merge")},
+        {QStringLiteral("VariableShowStmt"), QStringLiteral("show")},
+        {QStringLiteral("ConstraintsSetStmt"), QStringLiteral("set")},
+        {QStringLiteral("CheckPointStmt"), QStringLiteral("checkpoint")},
+        {QStringLiteral("SecLabelStmt"), QStringLiteral("security")},
+        {QStringLiteral("IndexStmt"), QStringLiteral("create")},
+        {QStringLiteral("DefineStmt"), QStringLiteral("create")},
+        {QStringLiteral("RuleStmt"), QStringLiteral("create")},
+        {QStringLiteral("ViewStmt"), QStringLiteral("create")},
+        {QStringLiteral("CompositeTypeStmt"), QStringLiteral("create")},
+        {QStringLiteral("CreatedbStmt"), QStringLiteral("create")},
+        {QStringLiteral("DropdbStmt"), QStringLiteral("drop")},
+        {QStringLiteral("RenameStmt"), QStringLiteral("alter")},
+    };
+    if (const auto it = named.constFind(type); it != named.constEnd()) return *it;
+    const auto flag = [&](const char* key) { return n.value(QLatin1String(key)).toBool(); };
+    if (type == u"TransactionStmt")  // TRANS_STMT_BEGIN, TRANS_STMT_ROLLBACK_TO, ...
+        return n.value(u"kind").toString().mid(11).section(u'_', 0, 0).toLower();
+    if (type == u"VariableSetStmt")
+        return n.value(u"kind").toString().startsWith(u"VAR_RESET") ? QStringLiteral("reset")
+                                                                    : QStringLiteral("set");
+    if (type == u"GrantStmt" || type == u"GrantRoleStmt")
+        return flag("is_grant") ? QStringLiteral("grant") : QStringLiteral("revoke");
+    if (type == u"VacuumStmt")
+        return flag("is_vacuumcmd") ? QStringLiteral("vacuum") : QStringLiteral("analyze");
+    if (type == u"FetchStmt")
+        return flag("ismove") ? QStringLiteral("move") : QStringLiteral("fetch");
+    // Otherwise the first word of the type: AlterRoleStmt, CopyStmt, DeclareCursorStmt.
+    qsizetype end = 1;
+    while (end < type.size() && !type.at(end).isUpper()) ++end;
+    return type.left(end).toLower();
+}
+
+// A node in a place that holds any node comes wrapped in its type ({"FuncCall": {...}}); one
+// in a place of a single type comes bare. The bare ones the policy needs, by their place.
+QString bareType(const QString& field, const QJsonObject& o) {
+    if (o.contains(u"relname")) return QStringLiteral("RangeVar");  // nothing else has one
+    if (field == u"larg" || field == u"rarg")
+        return QStringLiteral("SelectStmt");  // join sides come wrapped
+    if (field == u"withClause") return QStringLiteral("WithClause");
+    if (field == u"intoClause" || field == u"into") return QStringLiteral("IntoClause");
+    if (field == u"onConflictClause") return QStringLiteral("OnConflictClause");
+    if (field == u"funccall") return QStringLiteral("FuncCall");
+    static const QSet<QString> typeFields{
+        QStringLiteral("typeName"),   QStringLiteral("ofTypename"), QStringLiteral("returnType"),
+        QStringLiteral("sourcetype"), QStringLiteral("targettype"), QStringLiteral("datatype"),
+        QStringLiteral("type_name"),  QStringLiteral("storedtype"), QStringLiteral("argType"),
+    };
+    if (typeFields.contains(field)) return QStringLiteral("TypeName");
+    return {};
+}
+
 }  // namespace
 
-bool lexSql(const QString& sql, QList<SqlToken>& tokens, QString* error) {
-    const qsizetype n = sql.size();
-    qsizetype i = 0;
-    auto fail = [&](const char* why) {
-        if (error) *error = QString::fromLatin1(why);
-        return false;
-    };
-    auto at = [&](qsizetype k) { return k < n ? sql.at(k) : QChar(); };
-    // A quoted run from the opening quote at i; backslash escapes when asked. Leaves i after the
-    // closing quote; false when it never closes.
-    auto quoted = [&](QChar q, bool backslash, QString* body) {
-        ++i;
-        while (i < n) {
-            const QChar c = sql.at(i);
-            if (backslash && c == u'\\') {
-                if (body && i + 1 < n) *body += sql.at(i + 1);
-                i += 2;
-            } else if (c == q) {
-                if (at(i + 1) == q) {
-                    if (body) *body += q;
-                    i += 2;
-                } else {
-                    ++i;
-                    return true;
-                }
-            } else {
-                if (body) *body += c;
-                ++i;
-            }
-        }
-        return false;
-    };
-    while (i < n) {
-        const QChar c = sql.at(i);
-        if (isSpace(c)) {
-            ++i;
-        } else if (c == u'-' && at(i + 1) == u'-') {
-            while (i < n && sql.at(i) != u'\n' && sql.at(i) != u'\r') ++i;
-        } else if (c == u'/' && at(i + 1) == u'*') {
-            int depth = 1;
-            i += 2;
-            while (i < n && depth > 0) {
-                if (sql.at(i) == u'/' && at(i + 1) == u'*') {
-                    ++depth;
-                    i += 2;
-                } else if (sql.at(i) == u'*' && at(i + 1) == u'/') {
-                    --depth;
-                    i += 2;
-                } else {
-                    ++i;
-                }
-            }
-            if (depth > 0) return fail("unterminated comment");
-        } else if (c == u'\'') {
-            if (!quoted(c, false, nullptr)) return fail("unterminated string");
-            tokens.append(SqlToken{SqlToken::String, QString()});
-        } else if (c == u'"') {
-            QString body;
-            if (!quoted(c, false, &body)) return fail("unterminated quoted name");
-            tokens.append(SqlToken{SqlToken::Quoted, body});
-        } else if ((c == u'u' || c == u'U') && at(i + 1) == u'&' &&
-                   (at(i + 2) == u'\'' || at(i + 2) == u'"')) {
-            const QChar q = at(i + 2);
-            i += 2;
-            QString body;
-            if (!quoted(q, false, &body)) return fail("unterminated string");
-            tokens.append(SqlToken{q == u'"' ? SqlToken::UQuoted : SqlToken::String, body});
-        } else if (QStringView(u"eEbBxXnN").contains(c) && at(i + 1) == u'\'') {
-            ++i;
-            if (!quoted(u'\'', c == u'e' || c == u'E', nullptr)) return fail("unterminated string");
-            tokens.append(SqlToken{SqlToken::String, QString()});
-        } else if (identStart(c)) {
-            const qsizetype start = i;
-            while (i < n && identCont(sql.at(i))) ++i;
-            tokens.append(
-                SqlToken{SqlToken::Word, asciiLower(QStringView(sql).mid(start, i - start))});
-        } else if (isDigit(c) || (c == u'.' && isDigit(at(i + 1)))) {
-            while (i < n && (isDigit(sql.at(i)) || sql.at(i) == u'.')) ++i;
-            if ((at(i) == u'e' || at(i) == u'E') &&
-                (isDigit(at(i + 1)) ||
-                 ((at(i + 1) == u'+' || at(i + 1) == u'-') && isDigit(at(i + 2))))) {
-                i += 2;
-                while (i < n && isDigit(sql.at(i))) ++i;
-            }
-            tokens.append(SqlToken{SqlToken::Number, QString()});
-        } else if (c == u'$') {
-            if (isDigit(at(i + 1))) {
-                ++i;
-                while (i < n && isDigit(sql.at(i))) ++i;
-                tokens.append(SqlToken{SqlToken::Param, QString()});
-                continue;
-            }
-            qsizetype j = i + 1;
-            if (identStart(at(j))) {
-                ++j;
-                while (j < n && identCont(sql.at(j)) && sql.at(j) != u'$') ++j;
-            }
-            if (at(j) != u'$') {
-                ++i;
-                tokens.append(SqlToken{SqlToken::Other, QStringLiteral("$")});
-                continue;
-            }
-            const QString tag = sql.mid(i, j - i + 1);
-            const qsizetype close = sql.indexOf(tag, j + 1);
-            if (close < 0) return fail("unterminated dollar-quoted string");
-            i = close + tag.size();
-            tokens.append(SqlToken{SqlToken::String, QString()});
-        } else if (opChar(c)) {
-            const qsizetype start = i;
-            while (i < n && opChar(sql.at(i)) && !(sql.at(i) == u'-' && at(i + 1) == u'-') &&
-                   !(sql.at(i) == u'/' && at(i + 1) == u'*'))
-                ++i;
-            tokens.append(SqlToken{SqlToken::Op, sql.mid(start, i - start)});
-        } else {
-            SqlToken::Kind kind = SqlToken::Other;
-            if (c == u'(') kind = SqlToken::LParen;
-            if (c == u')') kind = SqlToken::RParen;
-            if (c == u',') kind = SqlToken::Comma;
-            if (c == u';') kind = SqlToken::Semicolon;
-            if (c == u'.') kind = SqlToken::Dot;
-            tokens.append(SqlToken{kind, QString(c)});
-            ++i;
-        }
-    }
-    return true;
-}
+// One pass over the tree; stops at the first thing the policy does not allow.
+class StatementPolicy::Walk {
+public:
+    enum class Access { Read, Write };
 
-int countStatements(const QString& sql) {
-    QList<SqlToken> tokens;
-    lexSql(sql, tokens);
-    int count = 0;
-    bool content = false;
-    for (const SqlToken& t : std::as_const(tokens)) {
-        if (t.kind == SqlToken::Semicolon) {
-            count += content;
-            content = false;
-        } else {
-            content = true;
-        }
+    explicit Walk(const StatementPolicy& policy) : p(policy) {}
+
+    QString refusal;
+
+    bool kind(const QString& k) {
+        if (p.m_kinds.any || p.m_kinds.names.contains(k)) return true;
+        return refuse(QStringLiteral("總部不接受此類指令：") + k.toUpper());
     }
-    return count + content;
-}
+
+    bool members(const QJsonObject& n, Access a, std::initializer_list<QStringView> skip = {}) {
+        for (auto it = n.begin(); it != n.end(); ++it) {
+            const QJsonValue v = *it;
+            if (!v.isObject() && !v.isArray()) continue;  // names, constants, positions
+            const QString field = it.key();
+            if (std::find(skip.begin(), skip.end(), field) != skip.end()) continue;
+            if (!member(field, v, a)) return false;
+        }
+        return true;
+    }
+
+    bool member(const QString& field, const QJsonValue& v, Access a) {
+        if (v.isArray()) {
+            for (const QJsonValue& e : v.toArray())
+                if (!member(field, e, a)) return false;
+            return true;
+        }
+        if (!v.isObject()) return true;
+        const QJsonObject o = v.toObject();
+        if (o.size() == 1 && o.begin().key().front().isUpper() && o.begin()->isObject())
+            return node(o.begin().key(), o.begin()->toObject(), a);
+        return node(bareType(field, o), o, a);
+    }
+
+    bool node(const QString& type, const QJsonObject& n, Access a) {
+        if (type == u"SelectStmt" || isChange(type)) return statement(type, n, false);
+        if (type == u"RangeVar") return relation(n, a);
+        if (type == u"FuncCall")
+            return call(dotted(n.value(u"funcname"))) && members(n, a, {u"funcname"});
+        if (type == u"TypeName") {
+            const QString name = dotted(n.value(u"names"));
+            if (!plainType(name) && !p.m_functions.allows(name, u"pg_catalog"))
+                return refuse(QStringLiteral("總部不接受轉換型別：") + name);
+            return members(n, a, {u"names"});
+        }
+        if (type == u"A_Expr") return op(n.value(u"name")) && members(n, a, {u"name"});
+        if (type == u"SortBy") return op(n.value(u"useOp")) && members(n, a, {u"useOp"});
+        // Calls the grammar spells as expressions or FROM items of their own.
+        if (type == u"XmlExpr")  // IS_XMLPARSE, IS_XMLELEMENT, ...
+            return call(n.value(u"op").toString().mid(3).toLower()) && members(n, a);
+        if (type == u"XmlSerialize") return call(QStringLiteral("xmlserialize")) && members(n, a);
+        if (type == u"RangeTableFunc") return call(QStringLiteral("xmltable")) && members(n, a);
+        if (type == u"RangeTableSample")
+            return call(dotted(n.value(u"method"))) && members(n, a, {u"method"});
+        return members(n, a);
+    }
+
+    // A query or a change, anywhere in the tree (`top`: the statement itself).
+    bool statement(const QString& type, const QJsonObject& n, bool top) {
+        // A VALUES list feeding an INSERT is part of the insert, not a query of its own.
+        const bool values = type == u"SelectStmt" && !top && n.contains(u"valuesLists");
+        if (!values && !kind(kindOf(type, n))) return false;
+        if (type == u"InsertStmt" &&
+            n.value(u"onConflictClause").toObject().value(u"action").toString() ==
+                u"ONCONFLICT_UPDATE" &&
+            !kind(QStringLiteral("update")))
+            return false;
+        if (type == u"MergeStmt") {
+            for (const QJsonValue& w : n.value(u"mergeWhenClauses").toArray()) {
+                const QString command = w.toObject()
+                                            .value(u"MergeWhenClause")
+                                            .toObject()
+                                            .value(u"commandType")
+                                            .toString();  // CMD_UPDATE, CMD_INSERT, ...
+                if (command != u"CMD_NOTHING" && !kind(command.mid(4).toLower())) return false;
+            }
+        }
+        const qsizetype scope = m_ctes.size();
+        bool ok = !n.contains(u"withClause") || with(n.value(u"withClause").toObject());
+        for (auto it = n.begin(); ok && it != n.end(); ++it) {
+            const QString& f = it.key();
+            if (f == u"withClause") continue;
+            if (f == u"relation")  // the target of a change: a table, never a WITH name
+                ok = relation(it->toObject(), Access::Write);
+            else if (f == u"intoClause")
+                ok = p.m_kinds.any ? member(f, *it, Access::Write)
+                                   : refuse(QStringLiteral("總部不接受 SELECT INTO"));
+            else if (f == u"lockingClause")  // its names are FROM items, checked there
+                ok = p.m_kinds.any || p.m_kinds.names.contains(QStringLiteral("lock")) ||
+                     refuse(QStringLiteral("總部不接受鎖定資料列"));
+            else
+                ok = member(f, *it, Access::Read);
+        }
+        m_ctes.resize(scope);
+        return ok;
+    }
+
+    // Brings the WITH names into scope for the rest of the statement that owns them.
+    bool with(const QJsonObject& w) {
+        const bool recursive = w.value(u"recursive").toBool();
+        const QJsonArray ctes = w.value(u"ctes").toArray();
+        const auto cteOf = [](const QJsonValue& v) {
+            return v.toObject().value(u"CommonTableExpr").toObject();
+        };
+        // With RECURSIVE every query of the list sees every name; otherwise only the names
+        // before its own (inside it, its own name is whatever that name was outside).
+        if (recursive)
+            for (const QJsonValue& v : ctes) m_ctes << cteOf(v).value(u"ctename").toString();
+        for (const QJsonValue& v : ctes) {
+            const QJsonObject cte = cteOf(v);
+            if (!members(cte, Access::Read)) return false;
+            if (!cte.value(u"ctequery").toObject().contains(u"SelectStmt") && !p.m_kinds.any)
+                return refuse(QStringLiteral("總部不接受在 WITH 中修改資料"));
+            if (!recursive) m_ctes << cte.value(u"ctename").toString();
+        }
+        return true;
+    }
+
+    bool relation(const QJsonObject& r, Access a) {
+        QString name = r.value(u"relname").toString();
+        const QString schema = r.value(u"schemaname").toString();
+        if (schema.isEmpty() && a == Access::Read && m_ctes.contains(name)) return true;
+        if (!schema.isEmpty()) name = schema + u'.' + name;
+        const QString catalog = r.value(u"catalogname").toString();
+        if (!catalog.isEmpty()) name = catalog + u'.' + name;
+        if (a == Access::Write)
+            return p.m_write.allows(name, u"public") ||
+                   refuse(QStringLiteral("總部不接受寫入資料表：") + name);
+        return p.m_read.allows(name, u"public") ||
+               refuse(QStringLiteral("總部不接受讀取資料表：") + name);
+    }
+
+    bool call(const QString& name) {
+        return p.m_functions.allows(name, u"pg_catalog") ||
+               refuse(QStringLiteral("總部不接受呼叫函式：") + name);
+    }
+
+    // Unqualified operators are the catalog's own (stores cannot create any); one named in
+    // another schema runs whatever function its owner gave it.
+    bool op(const QJsonValue& name) {
+        if (name.toArray().size() < 2 || p.m_functions.any) return true;
+        const QString n = dotted(name);
+        return n.startsWith(QLatin1String("pg_catalog.")) ||
+               refuse(QStringLiteral("總部不接受使用運算子：") + n);
+    }
+
+private:
+    bool refuse(const QString& why) {
+        refusal = why;
+        return false;
+    }
+
+    const StatementPolicy& p;
+    QStringList m_ctes;  // WITH names in scope, innermost last
+};
 
 StatementPolicy::List StatementPolicy::makeList(const QStringList& names) {
     List l;
@@ -187,244 +283,54 @@ StatementPolicy::List StatementPolicy::makeList(const QStringList& names) {
 
 // A qualified name passes when listed as written, or when its schema is the one that holds the
 // listed unqualified names.
-bool StatementPolicy::List::allows(const QString& name, const QString& implicitSchema) const {
+bool StatementPolicy::List::allows(const QString& name, QStringView implicitSchema) const {
     if (any || names.contains(name)) return true;
-    const QString prefix = implicitSchema + u'.';
-    return name.startsWith(prefix) && names.contains(name.mid(prefix.size()));
+    const qsizetype dot = implicitSchema.size();
+    return name.size() > dot + 1 && name.at(dot) == u'.' && name.startsWith(implicitSchema) &&
+           names.contains(name.mid(dot + 1));
 }
 
 StatementPolicy::StatementPolicy(const QStringList& kinds, const QStringList& writeTables,
-                                 const QStringList& readTables, const QStringList& functions,
-                                 const QStringList& harmless)
+                                 const QStringList& readTables, const QStringList& functions)
     : m_kinds(makeList(kinds)),
       m_write(makeList(writeTables)),
       m_read(makeList(readTables)),
-      m_functions(makeList(functions)),
-      m_harmless(makeList(harmless)) {
-    m_harmless.any = false;
-}
+      m_functions(makeList(functions)) {}
 
-namespace {
+QString StatementPolicy::check(const QString& sql) const {
+    // The parser reads a C string: it would judge only the text before a NUL.
+    if (sql.contains(QChar(0))) return QStringLiteral("指令含有無效字元");
+    const QByteArray text = sql.toUtf8();
+    if (text.size() > kMaxStatementBytes)
+        return QStringLiteral("總部不接受過長的指令（上限 %1 位元組）").arg(kMaxStatementBytes);
+    const PgQueryParseResult parsed = pg_query_parse(text.constData());
+    QString error;
+    QByteArray tree;
+    if (parsed.error)
+        error = QString::fromUtf8(parsed.error->message);
+    else
+        tree = QByteArray(parsed.parse_tree);
+    pg_query_free_parse_result(parsed);
+    if (!error.isEmpty() || tree.isEmpty()) return QStringLiteral("指令寫法無法辨識：") + error;
+    QJsonParseError jsonError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(tree, &jsonError);
+    if (doc.isNull())  // nested deeper than the JSON reader goes
+        return QStringLiteral("指令寫法無法辨識：") + jsonError.errorString();
 
-// Words that may stand before "(" without being a function call.
-const QSet<QString>& notCalls() {
-    static const QSet<QString> words{
-        "all",    "and",          "any",       "array",     "as",       "between",   "by",
-        "case",   "cast",         "conflict",  "cube",      "distinct", "do",        "else",
-        "except", "exists",       "filter",    "for",       "from",     "group",     "having",
-        "ilike",  "in",           "intersect", "is",        "join",     "lateral",   "like",
-        "limit",  "materialized", "not",       "of",        "offset",   "on",        "only",
-        "or",     "order",        "over",      "partition", "range",    "recursive", "returning",
-        "rollup", "row",          "rows",      "select",    "set",      "sets",      "similar",
-        "some",   "table",        "then",      "union",     "using",    "values",    "when",
-        "where",  "window",       "with",      "within",    "into",     "insert",    "update",
-        "delete", "escape",       "groups",    "fetch",     "returns",  "default",   "key",
-        "nulls",  "first",        "last",      "asc",       "desc"};
-    return words;
-}
-
-// Words that end a FROM list at their own depth.
-const QSet<QString>& clauseEnds() {
-    static const QSet<QString> words{
-        "where", "group",     "having", "window",    "order", "limit",  "offset", "fetch", "for",
-        "union", "intersect", "except", "returning", "set",   "select", "values", "into"};
-    return words;
-}
-
-}  // namespace
-
-QString StatementPolicy::check(const QString& sql, bool* plain) const {
-    bool plainSink = false;
-    if (!plain) plain = &plainSink;
-    *plain = false;
-    QList<SqlToken> all;
-    QString lexError;
-    if (!lexSql(sql, all, &lexError)) return QStringLiteral("指令寫法無法辨識：") + lexError;
-    // One statement: a trailing ";" is fine, a second statement is not.
-    QList<SqlToken> t;
-    int statements = 0;
-    bool content = false;
-    for (const SqlToken& tok : std::as_const(all)) {
-        if (tok.kind == SqlToken::Semicolon) {
-            statements += content;
-            content = false;
-            continue;
-        }
-        if (statements > 0) return QStringLiteral("每個訊框只能有一個指令");
-        content = true;
-        t.append(tok);
-    }
-    if (t.isEmpty()) return QStringLiteral("沒有指令");
-
-    const auto isWord = [&](qsizetype k, const char* w) {
-        return k >= 0 && k < t.size() && t.at(k).kind == SqlToken::Word &&
-               t.at(k).text == QLatin1String(w);
-    };
-    const auto isName = [&](qsizetype k) {
-        return k >= 0 && k < t.size() &&
-               (t.at(k).kind == SqlToken::Word || t.at(k).kind == SqlToken::Quoted);
-    };
-    for (const SqlToken& tok : std::as_const(t))
-        if (tok.kind == SqlToken::UQuoted) return QStringLiteral("總部不接受以 U& 寫的名稱");
-
-    // The statement's kind is its first word; a query in parentheses, VALUES, TABLE and WITH
-    // are read as queries, and every change inside is checked below on its own.
-    qsizetype first = 0;
-    while (first < t.size() && t.at(first).kind == SqlToken::LParen) ++first;
-    if (first >= t.size() || t.at(first).kind != SqlToken::Word)
-        return QStringLiteral("指令寫法無法辨識");
-    QString kind = t.at(first).text;
-    if (kind == QLatin1String("values") || kind == QLatin1String("table") ||
-        kind == QLatin1String("with"))
-        kind = QStringLiteral("select");
-    const auto kindAllowed = [&](const QString& k) {
-        return m_kinds.any || m_kinds.names.contains(k);
-    };
-    if (!kindAllowed(kind)) return QStringLiteral("總部不接受此類指令：") + kind.toUpper();
+    const QJsonArray statements = doc.object().value(u"stmts").toArray();
+    if (statements.isEmpty()) return QStringLiteral("沒有指令");
+    if (statements.size() > 1) return QStringLiteral("每個訊框只能有一個指令");
     if (m_kinds.any && m_write.any && m_read.any && m_functions.any) return {};
-    // Any other kind may change the session; "*" may let one in below.
-    bool harmlessOnly =
-        !m_kinds.any && (kind == QLatin1String("select") || kind == QLatin1String("insert") ||
-                         kind == QLatin1String("update") || kind == QLatin1String("delete"));
 
-    // A dotted name starting at k; `end` is left after it.
-    const auto nameAt = [&](qsizetype k, qsizetype& end) {
-        QString name;
-        end = k;
-        while (isName(end)) {
-            name += t.at(end).text;
-            ++end;
-            if (end + 1 < t.size() && t.at(end).kind == SqlToken::Dot && isName(end + 1)) {
-                name += u'.';
-                ++end;
-            } else {
-                break;
-            }
-        }
-        return name;
-    };
-
-    enum class Paren { Call, Other };
-    QList<Paren> parens;
-    QList<bool> inFrom{false};  // per depth: a FROM list is open
-    QList<bool> inWith{false};  // per depth: the names of a WITH list come next
-    QSet<qsizetype> skipCall;   // names followed by "(" that are not calls
-    QSet<QString> cteNames;
-    // Next name is a table: read (FROM, JOIN, ...) or written (INSERT INTO, UPDATE, DELETE).
-    enum class Expect { None, Read, Write } expect = Expect::None;
-
-    for (qsizetype k = 0; k < t.size(); ++k) {
-        const SqlToken& tok = t.at(k);
-        // FROM ( subquery ): its own tables are checked inside.
-        if (!isName(k)) expect = Expect::None;
-        const bool callFrame = !parens.isEmpty() && parens.last() == Paren::Call;
-        if (tok.kind == SqlToken::LParen) {
-            const bool call =
-                k > 0 && isName(k - 1) && !skipCall.contains(k - 1) &&
-                !(t.at(k - 1).kind == SqlToken::Word && notCalls().contains(t.at(k - 1).text));
-            parens.append(call ? Paren::Call : Paren::Other);
-            inFrom.append(false);
-            inWith.append(false);
-            continue;
-        }
-        if (tok.kind == SqlToken::RParen) {
-            if (!parens.isEmpty()) {
-                parens.removeLast();
-                inFrom.removeLast();
-                inWith.removeLast();
-            }
-            continue;
-        }
-        if (tok.kind == SqlToken::Comma) {
-            if (inFrom.last()) expect = Expect::Read;
-            if (inWith.last() && isName(k + 1)) {
-                cteNames.insert(t.at(k + 1).text);
-                skipCall.insert(k + 1);
-            }
-            continue;
-        }
-        if (isName(k)) {
-            const QString& w = tok.text;
-            const bool word = tok.kind == SqlToken::Word;
-            if (expect != Expect::None) {
-                if (word && (w == QLatin1String("only") || w == QLatin1String("lateral"))) continue;
-                qsizetype end;
-                const QString name = nameAt(k, end);
-                const bool call = end < t.size() && t.at(end).kind == SqlToken::LParen;
-                if (!call || expect == Expect::Write) {
-                    if (expect == Expect::Write) {
-                        if (!m_write.allows(name, QStringLiteral("public")))
-                            return QStringLiteral("總部不接受寫入資料表：") + name;
-                        skipCall.insert(end - 1);  // INSERT INTO t (columns)
-                    } else if (!cteNames.contains(name) &&
-                               !m_read.allows(name, QStringLiteral("public"))) {
-                        return QStringLiteral("總部不接受讀取資料表：") + name;
-                    }
-                    expect = Expect::None;
-                    k = end - 1;
-                    continue;
-                }
-                expect = Expect::None;  // a function in FROM: checked as a call below
-            }
-            if (word && (w == QLatin1String("as") || w == QLatin1String("with") ||
-                         w == QLatin1String("recursive"))) {
-                // An alias with column names, a WITH name: not calls.
-                if (isName(k + 1)) skipCall.insert(k + 1);
-                if (w == QLatin1String("with")) inWith.last() = true;
-                if (w != QLatin1String("as") && isName(k + 1)) cteNames.insert(t.at(k + 1).text);
-                continue;
-            }
-            if (word && clauseEnds().contains(w)) inFrom.last() = false;
-            if (word && (w == QLatin1String("select") || w == QLatin1String("insert") ||
-                         w == QLatin1String("update") || w == QLatin1String("delete") ||
-                         w == QLatin1String("values")))
-                inWith.last() = false;
-            if (word && w == QLatin1String("select")) {
-                if (!kindAllowed(w)) return QStringLiteral("總部不接受此類指令：SELECT");
-                continue;
-            }
-            if (word && w == QLatin1String("into")) {
-                if (!isWord(k - 1, "insert")) return QStringLiteral("總部不接受 SELECT INTO");
-                expect = Expect::Write;
-                continue;
-            }
-            if (word && (w == QLatin1String("insert") || w == QLatin1String("delete") ||
-                         (w == QLatin1String("update") && !isWord(k - 1, "for") &&
-                          !isWord(k - 1, "key") && !isWord(k - 1, "do")))) {
-                if (!kindAllowed(w)) return QStringLiteral("總部不接受此類指令：") + w.toUpper();
-                if (w == QLatin1String("update")) expect = Expect::Write;
-                if (w == QLatin1String("delete")) {
-                    if (!isWord(k + 1, "from")) return QStringLiteral("指令寫法無法辨識");
-                    ++k;
-                    expect = Expect::Write;
-                }
-                continue;
-            }
-            if (word && w == QLatin1String("merge"))
-                return QStringLiteral("總部不接受此類指令：MERGE");
-            if (word && (w == QLatin1String("from") || w == QLatin1String("join") ||
-                         (w == QLatin1String("table") && !isWord(k - 1, "only")) ||
-                         (w == QLatin1String("using") &&
-                          !(k + 1 < t.size() && t.at(k + 1).kind == SqlToken::LParen)))) {
-                // FROM inside a call is an argument word: extract(year from d).
-                if (w == QLatin1String("from") && callFrame) continue;
-                expect = Expect::Read;
-                if (w != QLatin1String("table")) inFrom.last() = true;
-                continue;
-            }
-            // A call: a name right before "(".
-            qsizetype end;
-            const QString name = nameAt(k, end);
-            if (end < t.size() && t.at(end).kind == SqlToken::LParen &&
-                !skipCall.contains(end - 1) && !(word && end == k + 1 && notCalls().contains(w))) {
-                if (!m_functions.allows(name, QStringLiteral("pg_catalog")))
-                    return QStringLiteral("總部不接受呼叫函式：") + name;
-                if (!m_harmless.allows(name, QStringLiteral("pg_catalog"))) harmlessOnly = false;
-            }
-            k = end - 1;
-            continue;
-        }
-    }
-    *plain = harmlessOnly;
-    return {};
+    const QJsonObject stmt = statements.first().toObject().value(u"stmt").toObject();
+    if (stmt.size() != 1) return QStringLiteral("指令寫法無法辨識");
+    const QString type = stmt.begin().key();
+    const QJsonObject node = stmt.begin()->toObject();
+    Walk walk(*this);
+    // Any other kind of statement is judged by its name, and every table it names counts as
+    // written.
+    const bool ok = type == u"SelectStmt" || isChange(type)
+                        ? walk.statement(type, node, true)
+                        : walk.kind(kindOf(type, node)) && walk.members(node, Walk::Access::Write);
+    return ok ? QString() : walk.refusal;
 }

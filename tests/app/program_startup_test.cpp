@@ -327,3 +327,63 @@ TEST(SendOutbox, ExitCodeTellsWhetherChangesAreLeft) {
     EXPECT_EQ(run(&out), 1);
     EXPECT_EQ(out.trimmed(), QStringLiteral("待傳總部: 1"));
 }
+
+// QV318 --outbox list | retry | drop: what headquarters staff do with the entries left
+// behind, drop only after a "y" on the terminal and recorded in the action log.
+TEST(OutboxCommand, ListRetryAndDrop) {
+    Installation inst;
+    const QString exe = inst.dir.filePath(QStringLiteral("bin/QV318"));
+    QDir().mkpath(QFileInfo(exe).path());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QV318_PATH), exe));
+    {
+        Connection cn;
+        ASSERT_TRUE(cn.open(inst.storeText));
+        cn.execute(QStringLiteral(
+            "insert into tk_outbox (Created, TKType, TKNo, Statement, Attempts, LastError, "
+            "SetAside) values ('2024-05-01 10:00:00', 'CG', '1', 'delete from tk_i Where tkno = "
+            "''1''', 2, '總部不接受此類指令：SET', 1), ('2024-05-01 10:01:00', 'CG', '2', 'x', 0, "
+            "NULL, 0), ('2024-05-01 10:02:00', 'CG', '3', 'y', 3, 'refused', 1)"));
+    }
+    auto run = [&](const QStringList& args, const QByteArray& input, QString* out) {
+        inst.handOff(QStringLiteral("super"), QStringLiteral("SUPER"));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QV_SUITE_SETTINGS"), inst.dir.filePath("settings"));
+        p.setProcessEnvironment(env);
+        p.start(exe, QStringList{QStringLiteral("--outbox")} + args);
+        p.write(input);
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(60000));
+        *out = QString::fromUtf8(p.readAllStandardOutput());
+        return p.exitCode();
+    };
+    QString out;
+    EXPECT_EQ(run({"list"}, {}, &out), 0);
+    EXPECT_TRUE(out.contains(QStringLiteral(
+        "1\t2024-05-01 10:00:00\tCG\t1\t2\t擱置\t總部不接受此類指令：SET\n")))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("2\t2024-05-01 10:01:00\tCG\t2\t0\t待傳\t\n")));
+    EXPECT_TRUE(out.contains(QStringLiteral("待傳總部: 1  擱置: 2")));
+
+    EXPECT_EQ(run({"retry", "1"}, {}, &out), 0);
+    EXPECT_TRUE(out.contains(QStringLiteral("重新排入待傳: 1")));
+    EXPECT_EQ(run({"list"}, {}, &out), 0);
+    EXPECT_TRUE(out.contains(QStringLiteral("待傳總部: 2  擱置: 1"))) << out.toStdString();
+
+    // Not confirmed: nothing goes.
+    EXPECT_EQ(run({"drop", "3"}, "n\n", &out), 1);
+    EXPECT_TRUE(out.contains(QStringLiteral("未刪除")));
+    EXPECT_EQ(run({"drop", "3"}, "y\n", &out), 0);
+    EXPECT_TRUE(out.contains(QStringLiteral("已刪除")));
+    EXPECT_EQ(run({"drop", "3"}, "y\n", &out), 1);
+    EXPECT_EQ(run({"drop"}, {}, &out), 2);
+    EXPECT_EQ(run({"list"}, {}, &out), 0);
+    EXPECT_TRUE(out.contains(QStringLiteral("待傳總部: 2  擱置: 0"))) << out.toStdString();
+    Connection cn;
+    ASSERT_TRUE(cn.open(inst.storeText));
+    auto rs = cn.query(QStringLiteral(
+        "select LogMsg, Remark from xxAPLOG where ActionID = '刪除待傳總部的修改'"));
+    ASSERT_FALSE(rs->eof());
+    EXPECT_EQ(rs->text(0), QStringLiteral("Seq:3  券別:CG  票號:3"));
+    EXPECT_EQ(rs->text(1), QStringLiteral("y"));
+}

@@ -72,6 +72,16 @@ protected:
                                     "('TKType', '%1', '%2', '%3')")
                          .arg(code, dscp, progCode));
     }
+    // Vouchers A00001 ... of type CG, unused.
+    void addVouchers(int count) {
+        gCNT.execute(
+            QStringLiteral(
+                "insert into tk_i (CSNO, TKBatch, TKType, TKNo, TKPrice, StoreID, UStoreID) "
+                "with recursive c(n) as (select 1 union all select n + 1 from c where n < %1) "
+                "select 'CS1', 'B01', 'CG', 'A' || substr('00000' || n, -5, 5), 500, 'S01', '' "
+                "from c")
+                .arg(count));
+    }
     void addStore(const QString& id, const QString& zone, int list) {
         gCNT.execute(QStringLiteral("insert into store (StoreID, StoreName, ZoneNo, ListNo) "
                                     "values ('%1', '門市', '%2', %3)")

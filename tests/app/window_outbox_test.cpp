@@ -5,6 +5,7 @@
 #include "app/outboxrunner.h"
 #include "dialogs/elasticpanel.h"
 #include "tests/app/window_fixture.h"
+#include "tests/voucher/scripted_hq.h"
 
 namespace {
 
@@ -65,4 +66,47 @@ TEST_F(WindowTest, TheBandShowsWaitingChangesAndF9SendsThem) {
     EXPECT_EQ(w<ElasticPanel>(QStringLiteral("elaMsg"))->caption(),
               QStringLiteral("待傳總部的修改已全部送出"));
     EXPECT_EQ(OutboxRunner::intervalMinutes(), 5);
+}
+
+// Entries set aside show beside the waiting ones; a sending can be stopped with Esc (its
+// button shows meanwhile); a sending nobody asked for tells each failure once.
+TEST_F(WindowTest, SetAsideEntriesShowAndASendingStopsOnEsc) {
+    for (int i = 1; i <= 6; ++i)
+        gCNT.execute(QStringLiteral("insert into tk_outbox (TKType, TKNo, Statement, SetAside) "
+                                    "values ('CG', '%1', 'delete from tk_i Where tkno = ''%1''', "
+                                    "%2)")
+                         .arg(i)
+                         .arg(i == 6 ? 1 : 0));
+    fmQV318& window = load();
+    auto* label = w<QLabel>(QStringLiteral("lblOutbox"));
+    QTRY_VERIFY(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("待傳總部: 5  擱置: 1"));
+
+    ScriptedHq hq;
+    bool stopShown = false;
+    hq.onStatement = [&](const QString&) {
+        stopShown = stopShown || w<QPushButton>(QStringLiteral("cmdStop"))->isVisible();
+        if (hq.statements.size() == 2) QTest::keyClick(&window, Qt::Key_Escape);
+    };
+    window.form().HQHostIP = QStringLiteral("127.0.0.1");
+    window.form().HQPort = hq.port();
+    QTest::keyClick(&window, Qt::Key_F9);
+    EXPECT_TRUE(stopShown);
+    EXPECT_EQ(hq.statements.size(), 2);
+    EXPECT_FALSE(w<QPushButton>(QStringLiteral("cmdStop"))->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("待傳總部: 3  擱置: 1"));
+
+    // Timed sendings against a refusing headquarters: one box per reason, not per tick.
+    hq.onStatement = nullptr;
+    hq.mode = ScriptedHq::Fail;
+    hq.failStatus = "01";
+    hq.failPayload = "duplicate key";
+    host.clear();
+    window.outboxRunner()->sendNow(false);
+    window.outboxRunner()->sendNow(false);
+    ASSERT_EQ(host.boxes().size(), 1) << host.boxes().join(u'\n').toStdString();
+    EXPECT_TRUE(host.boxes()[0].contains(QStringLiteral("duplicate key")));
+    hq.failPayload = "another";
+    window.outboxRunner()->sendNow(false);
+    EXPECT_EQ(host.boxes().size(), 2);
 }

@@ -278,13 +278,7 @@ TEST_F(WindowTest, TheDateBoxIsCheckedWhenLeft) {
 
 TEST_F(WindowTest, ALongRangeShowsProgressAndStopsOnEsc) {
     constexpr int kTotal = 5000;
-    gCNT.execute(
-        QStringLiteral(
-            "insert into tk_i (CSNO, TKBatch, TKType, TKNo, TKPrice, StoreID, UStoreID) "
-            "with recursive c(n) as (select 1 union all select n + 1 from c where n < %1) "
-            "select 'CS1', 'B01', 'CG', 'A' || substr('00000' || n, -5, 5), 500, 'S01', '' "
-            "from c")
-            .arg(kTotal));
+    addVouchers(kTotal);
     load();
     w<QTabWidget>(QStringLiteral("tabPage"))->setCurrentIndex(1);
     box(QStringLiteral("txtTKType(1)"))->setText(QStringLiteral("CG"));
@@ -325,7 +319,7 @@ TEST_F(WindowTest, ALongRangeShowsProgressAndStopsOnEsc) {
               QStringLiteral("批次處理中 %1 / %2 張，按 Esc 停止").arg(seen.done).arg(kTotal));
     EXPECT_TRUE(seen.stopShown);
     EXPECT_FALSE(seen.execEnabled);
-    EXPECT_FALSE(seen.exitEnabled);
+    EXPECT_TRUE(seen.exitEnabled);  // leaving stops the range first
     EXPECT_TRUE(seen.busyPointer);
 
     // The voucher in hand finished; nothing after it was touched.

@@ -131,6 +131,18 @@ TEST_F(CoreTest, RunErrorWritesOneRecordShowsOneBoxAndStopsTheOperation) {
     EXPECT_EQ(host.beeps, 1);
 }
 
+// A driver's text of several lines keeps the record's CR LF line ends, whatever it used.
+TEST_F(CoreTest, ADescriptionOfSeveralLinesEndsItsLinesWithCrLf) {
+    InitGlobal();
+    LogRunError(QStringLiteral("basADODB_Execute"),
+                RunError(-1, QStringLiteral("ERROR: syntax\nLINE 1: x\r\n^\rend")));
+    EXPECT_EQ(readBytes(gErrFile),
+              CodePage::encode(QStringLiteral(
+                  "**記錄時間 - 24/05/01, 09:05:07 \r\n處理程序: (basADODB_Execute)\r\n"
+                  "執行錯誤, 代碼: -1\r\n訊息: \r\n     ERROR: syntax\r\nLINE 1: x\r\n^\r\n"
+                  "end\r\n\r\n")));
+}
+
 TEST_F(CoreTest, BrokenLogsNeverRaiseABox) {
     // LOG folder missing: records are dropped; WriteLog stays silent, ReportRunError still shows.
     QDir(root.filePath("LOG")).removeRecursively();

@@ -5,12 +5,12 @@
 #include <QClipboard>
 #include <QFile>
 #include <QPrinter>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "dialogs/flexgrid.h"
 #include "dialogs/gridexport.h"
 #include "platform/gridmodel.h"
+#include "tests/dialogs/pdftext.h"
 
 namespace {
 
@@ -21,11 +21,6 @@ void fill(GridModel& g, int rows) {
     for (int r = 0; r < rows; ++r)
         g.appendRow({QStringLiteral("A%1").arg(r, 6, 10, QChar(u'0')), QStringLiteral("回收"),
                      QStringLiteral("x")});
-}
-
-int pdfPages(const QByteArray& pdf) {
-    static const QRegularExpression page(QStringLiteral("/Type\\s*/Page(?!s)"));
-    return int(QString::fromLatin1(pdf).count(page));
 }
 
 }  // namespace
@@ -103,6 +98,7 @@ TEST(GridExport, PrintingToPdfTakesOnePagePerSoManyLines) {
         QFile f(dir.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const int expected = std::max(1, (rows + perPage - 1) / perPage);
-        EXPECT_EQ(pdfPages(f.readAll()), expected) << rows << " lines, " << perPage << " per page";
+        EXPECT_EQ(pdftext::pageCount(f.readAll()), expected)
+            << rows << " lines, " << perPage << " per page";
     }
 }

@@ -101,9 +101,11 @@ TEST(KeypadTest, BottomRightAboveTheTaskBar) {
     Seen seen;
     QString text;
     runPad({}, "cmdExit", seen, [&] { return pad().ShowInput(text); });
+    // By its frame: title bar and borders included.
     const QSize screen = uiHost().screenSize();
-    EXPECT_EQ(seen.pos, QPoint(screen.width() - pad().width(),
-                               screen.height() - pad().height() - dlg::px(375)));
+    const QSize frame = pad().frameGeometry().size();
+    EXPECT_EQ(seen.pos, QPoint(screen.width() - frame.width(),
+                               screen.height() - frame.height() - dlg::px(375)));
     EXPECT_EQ(pad().size(), QSize(dlg::px(10530), dlg::px(6015)));
 }
 

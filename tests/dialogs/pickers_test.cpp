@@ -143,8 +143,9 @@ TEST_F(PickerTest, ListPickerPicksAStoreOrLeaves) {
     EXPECT_EQ(f.grid()->grid()->cols(), 1);
     EXPECT_EQ(f.grid()->textMatrix(0, 0), QStringLiteral("門市"));
     const QSize screen = uiHost().screenSize();
-    EXPECT_EQ(f.pos(),
-              QPoint(screen.width() - f.width(), screen.height() - f.height() - dlg::px(375)));
+    const QSize frame = f.frameGeometry().size();
+    EXPECT_EQ(f.pos(), QPoint(screen.width() - frame.width(),
+                              screen.height() - frame.height() - dlg::px(375)));
 
     whenShown([&] { QTest::mouseClick(button(&f, "cmdCancel"), Qt::LeftButton); });
     EXPECT_FALSE(f.ShowPick(kStores, &store));

@@ -24,6 +24,7 @@
 #include "platform/gridmodel.h"
 #include "platform/uihost.h"
 #include "tests/hqlink/hqserver_fixture.h"
+#include "tests/hqlink/rawclient.h"
 
 namespace {
 
@@ -39,77 +40,9 @@ const char* const kCreateTkI =
     "UStoreID varchar(10), EStoreID varchar(10), TKRemark varchar(100), FileDate timestamp, "
     "UpdDate timestamp, unique (TKType, TKNo))";
 
-// Everything a store may run, for what the statement check would otherwise refuse first.
-QMap<QString, QString> openPolicy() {
-    return {{QStringLiteral("QHQ_POLICY_STATEMENTS"), QStringLiteral("*")},
-            {QStringLiteral("QHQ_POLICY_WRITE_TABLES"), QStringLiteral("*")},
-            {QStringLiteral("QHQ_POLICY_READ_TABLES"), QStringLiteral("*")},
-            {QStringLiteral("QHQ_POLICY_FUNCTIONS"), QStringLiteral("*")}};
-}
-
-class Db {
-public:
-    Db(const testsupport::PgServer& pg, const QString& name)
-        : m_name(QStringLiteral("hq-test-") + QUuid::createUuid().toString(QUuid::Id128)) {
-        testsupport::openPgDatabase(pg, name, m_name);
-    }
-    ~Db() {
-        QSqlDatabase::database(m_name, false).close();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    void exec(const QString& sql) {
-        QSqlQuery q(QSqlDatabase::database(m_name));
-        if (!q.exec(sql)) throw std::runtime_error(q.lastError().text().toStdString());
-    }
-    QString value(const QString& sql) {
-        QSqlQuery q(QSqlDatabase::database(m_name));
-        if (!q.exec(sql)) throw std::runtime_error(q.lastError().text().toStdString());
-        return q.next() ? q.value(0).toString() : QStringLiteral("<none>");
-    }
-
-private:
-    QString m_name;
-};
-
-// A store speaking the wire format by hand, for what the link itself never sends.
-class RawClient {
-public:
-    explicit RawClient(quint16 port) {
-        s.connectToHost(QStringLiteral("127.0.0.1"), port);
-        s.waitForConnected(5000);
-    }
-    void send(const QByteArray& bytes) {
-        s.write(bytes);
-        s.flush();
-    }
-    // The next frame, terminator cut; empty when the connection closed first.
-    QByteArray frame() {
-        const QDeadlineTimer deadline(10000);
-        qsizetype p;
-        while ((p = m_buffer.indexOf(kEnd)) < 0) {
-            if (deadline.hasExpired()) return {};
-            if (!s.waitForReadyRead(100) && s.state() != QAbstractSocket::ConnectedState &&
-                s.bytesAvailable() == 0)
-                return {};
-            m_buffer += s.readAll();
-        }
-        const QByteArray f = m_buffer.left(p);
-        m_buffer.remove(0, p + 1);
-        return f;
-    }
-    bool closedByServer() {
-        if (s.state() == QAbstractSocket::UnconnectedState) return true;
-        return s.waitForDisconnected(10000) || s.state() == QAbstractSocket::UnconnectedState;
-    }
-    QByteArray greet(const QString& code = kCode) {
-        send(QByteArray("QHQ TCPCNT00") + code.toLatin1() + kEnd);
-        return frame();
-    }
-    QTcpSocket s;
-
-private:
-    QByteArray m_buffer;
-};
+using testsupport::Db;
+using testsupport::openPolicy;
+using testsupport::RawClient;
 
 class HqServerTest : public ::testing::Test {
 protected:
@@ -206,13 +139,14 @@ TEST_F(HqServerTest, RefusedStatementsComeBackWithTheDatabaseText) {
               QStringLiteral("1-"));
     EXPECT_EQ(host.boxes().size(), 1);
 
-    // A NUL would end the statement early at the database, here before its WHERE clause.
+    // A NUL would end the statement early at the database, here before its WHERE clause, and
+    // the parser that judges it would see only the text before it.
     {
         RawClient raw(s_server->port());
         ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
         raw.send(QByteArray("QHQ SERVER00update tk_i set ustoreid = 'Z'") + QByteArray(1, '\0') +
                  " where tkno = 'none'" + kEnd);
-        EXPECT_EQ(raw.frame().mid(4, 8), QByteArray("SERVER01"));
+        EXPECT_EQ(raw.frame().mid(4, 8), QByteArray("SERVER06"));
         EXPECT_EQ(db.value(QStringLiteral("select count(*) from tk_i where ustoreid = 'Z'")),
                   QStringLiteral("0"));
     }
@@ -385,8 +319,11 @@ TEST_F(HqServerTest, OnlyWhatStoresSendMayRun) {
         {"select set_config('search_path', 'x', false)", "總部不接受呼叫函式：set_config"},
         {"select \"pg_read_file\"('/etc/passwd')", "總部不接受呼叫函式：pg_read_file"},
         {"select tkno into temp t2 from tk_i", "總部不接受 SELECT INTO"},
-        {"select * from U&\"tk\\005fi\"", "總部不接受以 U& 寫的名稱"},
-        {"select 'never ends", "指令寫法無法辨識：unterminated string"},
+        // Names written with U& escapes are read as the database reads them.
+        {"select count(*) from U&\"tk\\005fi\"", nullptr},
+        {"select * from U&\"pg\\005froles\"", "總部不接受讀取資料表：pg_roles"},
+        {"select 'never ends",
+         "指令寫法無法辨識：unterminated quoted string at or near \"'never ends\""},
     };
     testsupport::HqServerProcess server;
     ASSERT_TRUE(server.start(pg, s_dbName)) << server.error().toStdString();
@@ -926,32 +863,11 @@ TEST_F(HqServerTest, TheLogFileIsPrivateAndFollowsRotation) {
 
 TEST_F(HqServerTest, SetupGivesTheServerALoginWithLeastRights) {
     QV_REQUIRE_PG(pg);
-    QStringList psqls{QStandardPaths::findExecutable(QStringLiteral("psql"))};
-    psqls +=
-        QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QString psql = psqls.first();
-    for (const QString& v : psqls.mid(1)) {
-        const QString candidate = QStringLiteral("/usr/lib/postgresql/%1/bin/psql").arg(v);
-        if (psql.isEmpty() && QFileInfo(candidate).isExecutable()) psql = candidate;
-    }
-    ASSERT_FALSE(psql.isEmpty()) << "psql not found";
     const QString name =
         QStringLiteral("qv_setup_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
     const QString password = QStringLiteral("setup-pw-") + name;
-    QProcess run;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PGPASSWORD"), pg.password);
-    run.setProcessEnvironment(env);
-    run.start(psql,
-              {QStringLiteral("-h"), pg.host, QStringLiteral("-p"), QString::number(pg.port),
-               QStringLiteral("-U"), pg.user, QStringLiteral("-d"), QStringLiteral("postgres"),
-               QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("password=") + password,
-               QStringLiteral("-v"), QStringLiteral("login=") + name, QStringLiteral("-v"),
-               QStringLiteral("database=") + name, QStringLiteral("-v"),
-               QStringLiteral("schema=" QV_SOURCE_DIR "/db/schema/pg/voucher.sql"),
-               QStringLiteral("-f"), QStringLiteral(QV_SOURCE_DIR "/hqlink/server/setup.sql")});
-    ASSERT_TRUE(run.waitForFinished(60000));
-    ASSERT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
+    const QString setupError = testsupport::runSetupSql(pg, name, password);
+    ASSERT_TRUE(setupError.isEmpty()) << setupError.toStdString();
 
     struct Case {
         const char* sql;

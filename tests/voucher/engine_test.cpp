@@ -10,6 +10,7 @@
 #include "hqlink/tcplink.h"
 #include "platform/codepage.h"
 #include "tests/hqlink/hqserver_fixture.h"
+#include "tests/voucher/scripted_hq.h"
 #include "tests/voucher/voucher_fixture.h"
 
 namespace {
@@ -17,53 +18,6 @@ namespace {
 const QStringList kStateCols = {"TKDateU", "UStoreID", "DelMark", "TKRemark", "CheckNo"};
 const QString kNotFound = QStringLiteral("所指定的票券號不存在:");
 
-// A headquarters stand-in on loopback: acknowledges the greeting, records every frame and
-// answers SERVER frames as told.
-class ScriptedHq : public QObject {
-public:
-    enum Mode { Succeed, Fail, Silent };
-    Mode mode = Succeed;
-    QByteArray failPayload;
-    QList<QByteArray> frames;
-
-    ScriptedHq() {
-        server.listen(QHostAddress::LocalHost);
-        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { onData(s); });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    QString port() const { return QString::number(server.serverPort()); }
-    QStringList commands() const {
-        QStringList out;
-        for (const QByteArray& f : frames) out << QString::fromLatin1(f.mid(4, 6));
-        return out;
-    }
-
-private:
-    void onData(QTcpSocket* s) {
-        QByteArray& buf = pending[s];
-        buf += s->readAll();
-        qsizetype end;
-        while ((end = buf.indexOf('\x03')) >= 0) {
-            const QByteArray frame = buf.left(end);
-            buf.remove(0, end + 1);
-            frames << frame;
-            const QByteArray cmd = frame.mid(4, 6);
-            if (cmd == "TCPCNT") {
-                s->write("QHQ TCPCNT00000000\x03");
-            } else if (mode == Succeed) {
-                s->write("QHQ SERVER00000001\x03");
-            } else if (mode == Fail) {
-                s->write("QHQ SERVER99000000" + failPayload + "\x03");
-            }
-        }
-    }
-    QTcpServer server;
-    QHash<QTcpSocket*, QByteArray> pending;
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "hqlink/tcplink.h"
 #include "platform/codepage.h"
 #include "tests/hqlink/hqserver_fixture.h"
+#include "tests/voucher/scripted_hq.h"
 #include "tests/voucher/voucher_fixture.h"
 
 namespace {
@@ -27,57 +28,6 @@ QString closedPort() {
     return QString::number(s.serverPort());
 }
 
-// A headquarters stand-in on loopback: acknowledges greetings, records every SERVER statement,
-// and answers, fails, stays silent or drops the connection as told. With a database, it runs
-// each statement there first, as the real server would.
-class ScriptedHq : public QObject {
-public:
-    enum Mode { Succeed, Fail, ApplyThenDrop };
-    Mode mode = Succeed;
-    Connection* apply = nullptr;
-    QStringList statements;
-
-    ScriptedHq() {
-        server.listen(QHostAddress::LocalHost);
-        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { onData(s); });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    QString port() const { return QString::number(server.serverPort()); }
-
-private:
-    void onData(QTcpSocket* s) {
-        QByteArray& buf = pending[s];
-        buf += s->readAll();
-        qsizetype end;
-        while ((end = buf.indexOf('\x03')) >= 0) {
-            const QByteArray frame = buf.left(end);
-            buf.remove(0, end + 1);
-            if (frame.mid(4, 6) == "TCPCNT") {
-                s->write("QHQ TCPCNT00000000\x03");
-                continue;
-            }
-            statements << CodePage::decode(frame.mid(12));
-            if (mode == Fail) {
-                s->write("QHQ SERVER99000000refused\x03");
-                continue;
-            }
-            if (apply) apply->execute(statements.last());
-            if (mode == ApplyThenDrop) {
-                mode = Succeed;  // once
-                pending.remove(s);
-                s->abort();
-                return;
-            }
-            s->write("QHQ SERVER00000001\x03");
-        }
-    }
-    QTcpServer server;
-    QHash<QTcpSocket*, QByteArray> pending;
-};
 
 }  // namespace
 
@@ -219,6 +169,7 @@ TEST_P(OutboxTest, ANewChangeNeverOvertakesAWaitingOne) {
     // Back, but refusing: the waiting one is tried, the new one joins behind it unsent.
     ScriptedHq hq;
     hq.mode = ScriptedHq::Fail;
+    hq.failPayload = "refused";
     form->HQPort = hq.port();
     form->OpMode = VoucherForm::CancelRedeem;
     EXPECT_TRUE(exec("U1", ""));
@@ -265,7 +216,14 @@ TEST_P(OutboxTest, EachStoreDatabaseHasItsOwnOutbox) {
 TEST_P(OutboxTest, AMegabyteStatementIsKeptWhole) {
     const QString big = QStringLiteral("update tk_i set TKRemark = '") + QString(1 << 20, u'券') +
                         QStringLiteral("' Where tktype = 'GIFT'   and tkno = 'U1' ");
-    form->outbox.add("GIFT", "U1", big, "down");
+    {
+        QSqlQuery q(gCNT.database());
+        ASSERT_TRUE(q.prepare("insert into tk_outbox (TKType, TKNo, Statement) values (?, ?, ?)"));
+        q.addBindValue("GIFT");
+        q.addBindValue("U1");
+        q.addBindValue(big);
+        ASSERT_TRUE(q.exec());
+    }
     ScriptedHq hq;
     form->HQHostIP = "127.0.0.1";
     form->HQPort = hq.port();
@@ -315,21 +273,21 @@ TEST_P(OutboxTest, AHundredThousandEntriesDrainWithProgress) {
     EXPECT_GT(ticks, 0);
 }
 
-// A database that will not keep the change: the clerk is told; the local change stands.
-TEST_P(OutboxTest, AnOutboxThatRefusesTheChangeIsTold) {
+// A database that will not keep the entry for headquarters does not take the change either:
+// the two commit together or not at all, and the fault is reported.
+TEST_P(OutboxTest, AChangeWhoseEntryCannotBeKeptIsNotMade) {
     seed(gCNT);
     gCNT.execute("drop table tk_outbox");
     form->HQHostIP = "127.0.0.1";
     form->HQPort = closedPort();
     EXPECT_FALSE(exec("U1"));
-    const QStringList shown = host.messages();
-    ASSERT_EQ(shown.size(), 2);
-    EXPECT_EQ(shown[0], kDown);
-    EXPECT_TRUE(shown[1].startsWith(QStringLiteral("此筆修改無法保留待傳總部")))
-        << shown[1].toStdString();
-    EXPECT_EQ(db.row("GIFT", "U1", {"UStoreID"}), QStringList{"S09"});
-    const QString log = CodePage::decode(testsupport::readBytes(gLogFile));
-    EXPECT_TRUE(log.contains("update tk_i set tkdateu")) << log.toStdString();
+    EXPECT_EQ(db.row("GIFT", "U1", {"UStoreID"}), QStringList{""});
+    EXPECT_EQ(form->fgList.rows(), 0);
+    EXPECT_TRUE(testsupport::readBytes(gErrFile).contains("fmQV318_TKExec"));
+    // Nothing was sent, and the next voucher runs on a usable session.
+    form->HQHostIP.clear();
+    EXPECT_TRUE(exec("U2"));
+    EXPECT_EQ(db.row("GIFT", "U2", {"UStoreID"}), QStringList{"S09"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OutboxTest, ::testing::Values(false, true), backendName);

@@ -1,0 +1,86 @@
+-- The register of conflicts, included by setup.sql in the headquarters database (re-runnable).
+--
+-- Each store redeems against its own copy of tk_i and forwards the statement afterwards, so two
+-- stores can both take the same voucher. Headquarters keeps the first: a redeem or void that
+-- arrives for a voucher another store has already redeemed or voided changes nothing and is
+-- written down here instead, with both stores' values. The store is still answered "done"
+-- (the statement ran); the row count it gets is 0.
+-- A second run finds them in place: no notices about that.
+SET client_min_messages = warning;
+CREATE TABLE IF NOT EXISTS tk_conflict (
+    RNo BIGSERIAL PRIMARY KEY,
+    TKType VARCHAR(10) NOT NULL,
+    TKNo VARCHAR(30) NOT NULL,
+    -- What headquarters holds and keeps: the first store's redemption or void.
+    FirstUStoreID VARCHAR(10),
+    FirstDateU TIMESTAMP,
+    FirstDelMark VARCHAR(1),
+    FirstRemark VARCHAR(100),
+    FirstUpdDate TIMESTAMP,
+    -- What the later statement would have written (DelMark NULL: it set none).
+    UStoreID VARCHAR(10),
+    TKDateU TIMESTAMP,
+    DelMark VARCHAR(1),
+    TKRemark VARCHAR(100),
+    UpdDate TIMESTAMP,
+    -- When headquarters kept it out (database clock).
+    FileDate TIMESTAMP NOT NULL DEFAULT localtimestamp
+);
+CREATE INDEX IF NOT EXISTS tk_conflict_filedate ON tk_conflict (FileDate);
+CREATE INDEX IF NOT EXISTS tk_conflict_voucher ON tk_conflict (TKType, TKNo);
+RESET client_min_messages;
+
+-- Runs with its owner's rights, so the server's login fires it without any right on the
+-- register itself. Its own search path: nothing a session sets can redirect its names.
+-- TG_ARGV[0] is 'delmark' when the statement set DelMark (a void does, a redeem does not; the
+-- row's old DelMark is no value of the statement).
+CREATE OR REPLACE FUNCTION tk_i_keep_first_redemption() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
+DECLARE
+    later_delmark VARCHAR(1) := CASE WHEN TG_ARGV[0] = 'delmark' THEN NEW.DelMark END;
+BEGIN
+    -- A store sends a change again when its answer was lost: register that statement once.
+    IF NOT EXISTS (
+        SELECT 1 FROM public.tk_conflict c
+        WHERE c.TKType = OLD.TKType AND c.TKNo = OLD.TKNo
+          AND c.FirstUStoreID = OLD.UStoreID AND c.UStoreID = NEW.UStoreID
+          AND c.TKDateU IS NOT DISTINCT FROM NEW.TKDateU
+          AND c.DelMark IS NOT DISTINCT FROM later_delmark
+          AND c.TKRemark IS NOT DISTINCT FROM NEW.TKRemark
+          AND c.UpdDate IS NOT DISTINCT FROM NEW.UpdDate) THEN
+        INSERT INTO public.tk_conflict (TKType, TKNo, FirstUStoreID, FirstDateU, FirstDelMark,
+                                        FirstRemark, FirstUpdDate, UStoreID, TKDateU, DelMark,
+                                        TKRemark, UpdDate)
+        VALUES (OLD.TKType, OLD.TKNo, OLD.UStoreID, OLD.TKDateU, OLD.DelMark, OLD.TKRemark,
+                OLD.UpdDate, NEW.UStoreID, NEW.TKDateU, later_delmark, NEW.TKRemark,
+                NEW.UpdDate);
+    END IF;
+    RAISE NOTICE 'conflict: voucher % % already taken by store %, change by store % kept out',
+        OLD.TKType, OLD.TKNo, OLD.UStoreID, NEW.UStoreID;
+    RETURN NULL;  -- the row stays as the first store left it, and later triggers do not fire
+END
+$$;
+REVOKE ALL ON FUNCTION tk_i_keep_first_redemption() FROM PUBLIC;
+
+-- Only an update that hands a taken voucher to another store: a cancel (empty store), a change
+-- by the same store (its own redemption again, or a statement sent twice) and every other
+-- update go through untouched. Only the store tells whether a voucher is taken. Triggers fire
+-- in the order of their names: a statement that sets DelMark meets the first one, which
+-- registers it and stops it; one that does not meets only the second.
+CREATE OR REPLACE TRIGGER tk_i_keep_first_1_delmark
+    BEFORE UPDATE OF DelMark ON tk_i
+    FOR EACH ROW
+    WHEN (coalesce(OLD.UStoreID, '') <> '' AND coalesce(NEW.UStoreID, '') <> ''
+          AND NEW.UStoreID <> OLD.UStoreID)
+    EXECUTE FUNCTION tk_i_keep_first_redemption('delmark');
+CREATE OR REPLACE TRIGGER tk_i_keep_first_2_store
+    BEFORE UPDATE OF UStoreID ON tk_i
+    FOR EACH ROW
+    WHEN (coalesce(OLD.UStoreID, '') <> '' AND coalesce(NEW.UStoreID, '') <> ''
+          AND NEW.UStoreID <> OLD.UStoreID)
+    EXECUTE FUNCTION tk_i_keep_first_redemption('store');
+
+-- The login reads the register for `qhq-server conflicts`; it never writes it. Stores reach it
+-- only where policy/read_tables lists it (the default does not).
+REVOKE ALL ON tk_conflict FROM PUBLIC;
+GRANT SELECT ON tk_conflict TO :"login";

@@ -1,0 +1,436 @@
+// One voucher taken by two stores: each store redeems against its own tk_i and forwards the
+// statement through the real qhq-server; headquarters (set up by setup.sql) keeps the first
+// store's redemption and registers the other in tk_conflict, which `qhq-server conflicts`
+// lists.
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
+#include <QTcpServer>
+#include <QThread>
+#include <QUuid>
+
+#include "core/globals.h"
+#include "core/settings.h"
+#include "db/adodb.h"
+#include "db/connection.h"
+#include "db/schema.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/sysinfo.h"
+#include "platform/uihost.h"
+#include "tests/hqlink/hqserver_fixture.h"
+#include "tests/hqlink/rawclient.h"
+#include "voucher/voucherform.h"
+
+namespace {
+
+using testsupport::Db;
+using testsupport::RawClient;
+
+const QString kDone = QStringLiteral("成功修改票券記錄");
+
+// A store database of its own (a SQLite file), and the store id its clerk types.
+struct Store {
+    QString connectionText;
+    QString id;
+};
+
+struct Step {
+    int store;  // index into the fixture's stores
+    int op;     // VoucherForm::OpModes
+    const char* date;
+};
+
+class HqConflictTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetGlobals();
+        sysinfo::setProgramPath(dir.filePath(QStringLiteral("PRG/QV318")));
+        QDir(dir.path()).mkpath(QStringLiteral("LOG"));
+        InitGlobal(QString(), dir.filePath(QStringLiteral("LOG")));
+        gUserID = QStringLiteral("clerk01");
+        setUiHost(&host);
+        pg = testsupport::testPg();
+        if (!pg) {
+            if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "QV_PG_PORT not set in CI";
+            GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";
+        }
+        hqName =
+            QStringLiteral("qv_conflict_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        const QString error = testsupport::runSetupSql(*pg, hqName, password());
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        // Two stores, and a second till of the first store on a database of its own.
+        const QStringList ids{QStringLiteral("S001"), QStringLiteral("S002"),
+                              QStringLiteral("S001")};
+        for (int i = 0; i < ids.size(); ++i)
+            stores.push_back(
+                {createSqliteDatabase(dir.filePath(QStringLiteral("store%1.db").arg(i))), ids[i]});
+        ASSERT_TRUE(server.start(login(), hqName)) << server.error().toStdString();
+    }
+
+    void TearDown() override {
+        server.stop();
+        gCNT.close();
+        if (pg && !hqName.isEmpty()) {
+            testsupport::dropPgDatabase(*pg, hqName);
+            Db(*pg, QStringLiteral("postgres"))
+                .exec(QStringLiteral("drop role \"%1\"").arg(hqName));
+        }
+        setUiHost(nullptr);
+        Clock::reset();
+        sysinfo::setProgramPath({});
+        resetGlobals();
+    }
+
+    QString password() const { return QStringLiteral("pw-") + hqName; }
+    // The login setup.sql made: the one the server works as.
+    testsupport::PgServer login() const {
+        testsupport::PgServer l = *pg;
+        l.user = hqName;
+        l.password = password();
+        return l;
+    }
+
+    // The same unused voucher at headquarters and in every store.
+    void addVoucher(const QString& no) {
+        const QString insert = QStringLiteral(
+                                   "insert into tk_i (TKType, TKNo, TKPrice, StoreID, UStoreID, "
+                                   "DelMark, CheckNo) values ('GIFT', '%1', 500, 'S01', '', '', "
+                                   "'')")
+                                   .arg(no);
+        Db(*pg, hqName).exec(insert);
+        for (const Store& s : stores) {
+            Connection c;
+            ASSERT_TRUE(c.open(s.connectionText));
+            c.execute(insert);
+            c.close();
+        }
+    }
+
+    // What a clerk at that store does: the engine on the store's own database, forwarding to
+    // headquarters. Gives the outcome column of the grid line.
+    QString run(const Store& store, int op, const QString& no, const QString& date,
+                const QString& remark = QStringLiteral("備註")) {
+        gCNT.close();
+        if (!gCNT.open(store.connectionText)) return QStringLiteral("cannot open the store");
+        basADODB_SetDBType(&gCNT);
+        Clock::set(QDateTime(QDate::fromString(date, QStringLiteral("yyyy/MM/dd")), QTime(9, 30)));
+        host.clear();
+        VoucherForm form;
+        form.HQHostIP = server.host();
+        form.HQPort = server.portText();
+        form.OpMode = op;
+        const bool ok =
+            form.TKExec(QStringLiteral("GIFT"), QStringLiteral("禮券"), no, remark, date, store.id);
+        const QString outcome =
+            ok && form.fgList.rows() > 0 ? form.fgList.text(form.fgList.rows() - 1, 10) : "false";
+        // Headquarters answered "done" every time: the statement ran there.
+        EXPECT_EQ(host.messages(), QStringList{kDone}) << no.toStdString();
+        gCNT.close();
+        return outcome;
+    }
+
+    // Headquarters' row: "UStoreID|TKDateU|DelMark|TKRemark".
+    QString hqRow(const QString& no) {
+        return Db(*pg, hqName)
+            .value(QStringLiteral("select concat_ws('|', UStoreID, coalesce(to_char(TKDateU, "
+                                  "'YYYY/MM/DD'), ''), DelMark, TKRemark) from tk_i where TKType = "
+                                  "'GIFT' and TKNo = '%1'")
+                       .arg(no));
+    }
+    QString conflicts(const QString& no) {
+        return Db(*pg, hqName)
+            .value(QStringLiteral("select count(*) from tk_conflict where TKNo = '%1'").arg(no));
+    }
+
+    // `qhq-server conflicts` with the server's database settings in its environment.
+    struct Listing {
+        int exitCode = -1;
+        QByteArray bytes;  // standard output as written
+        QString out, err;
+    };
+    Listing listConflicts(const QStringList& args, const QString& dbPort = {}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& key : env.keys())
+            if (key.startsWith(QLatin1String("QHQ_"))) env.remove(key);
+        env.insert(QStringLiteral("QHQ_DB_HOST"), pg->host);
+        env.insert(QStringLiteral("QHQ_DB_PORT"),
+                   dbPort.isEmpty() ? QString::number(pg->port) : dbPort);
+        env.insert(QStringLiteral("QHQ_DB_NAME"), hqName);
+        env.insert(QStringLiteral("QHQ_DB_USER"), hqName);
+        env.insert(QStringLiteral("QHQ_DB_PASSWORD"), password());
+        p.setProcessEnvironment(env);
+        p.start(testsupport::HqServerProcess::executable(), QStringList{"conflicts"} + args);
+        Listing l;
+        if (!p.waitForFinished(30000)) return l;
+        l.exitCode = p.exitCode();
+        l.bytes = p.readAllStandardOutput();
+        l.out = QString::fromUtf8(l.bytes);
+        l.err = QString::fromUtf8(p.readAllStandardError());
+        return l;
+    }
+
+    QByteArray ask(RawClient& raw, const QString& sql, const char* command = "SERVER") {
+        raw.send(QByteArray("QHQ ") + command + "00" + CodePage::encode(sql) +
+                 QByteArray("\x03", 1));
+        return raw.frame();
+    }
+
+    QTemporaryDir dir;
+    HeadlessUiHost host;
+    std::optional<testsupport::PgServer> pg;
+    QString hqName;
+    std::vector<Store> stores;
+    testsupport::HqServerProcess server;
+};
+
+// Each case on a voucher of its own, every step by a clerk at a store; every store accepts
+// (the stores do not ask headquarters first), headquarters decides what it keeps.
+TEST_F(HqConflictTest, HeadquartersKeepsTheFirstStoreAndRegistersTheOther) {
+    enum { S001 = 0, S002 = 1, S001Till2 = 2 };
+    const int redeem = VoucherForm::Redeem, cancel = VoucherForm::CancelRedeem,
+              voidOp = VoucherForm::Void;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        const char* hq;  // headquarters' row afterwards
+        int conflicts;
+    };
+    const Case cases[] = {
+        {"redeemed at two stores",
+         {{S001, redeem, "2024/05/01"}, {S002, redeem, "2024/05/02"}},
+         "S001|2024/05/01||備註",
+         1},
+        {"voided after another store redeemed it",
+         {{S001, redeem, "2024/05/01"}, {S002, voidOp, "2024/05/03"}},
+         "S001|2024/05/01||備註",
+         1},
+        {"redeemed after another store voided it",
+         {{S001, voidOp, "2024/05/01"}, {S002, redeem, "2024/05/04"}},
+         "S001|2024/05/01|V|備註",
+         1},
+        {"the same store again, on its second till",
+         {{S001, redeem, "2024/05/01"}, {S001Till2, redeem, "2024/05/05"}},
+         "S001|2024/05/05||備註",
+         0},
+        {"cancelled, then redeemed at another store",
+         {{S001, redeem, "2024/05/01"}, {S001, cancel, "2024/05/02"}, {S002, redeem, "2024/05/06"}},
+         "S002|2024/05/06||備註",
+         0},
+        {"a cancel forwarded by another store",
+         {{S001, redeem, "2024/05/01"}, {S002, cancel, "2024/05/02"}},
+         "|||備註",
+         0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString no = QStringLiteral("C%1").arg(++n);
+        addVoucher(no);
+        for (const Step& s : c.steps) {
+            const QString expected = s.op == redeem   ? QStringLiteral("票券回收")
+                                     : s.op == cancel ? QStringLiteral("已取消回收")
+                                                      : QStringLiteral("票券作廢");
+            EXPECT_EQ(run(stores[s.store], s.op, no, QString::fromLatin1(s.date)), expected);
+        }
+        EXPECT_EQ(hqRow(no), QString::fromUtf8(c.hq));
+        EXPECT_EQ(conflicts(no), QString::number(c.conflicts));
+    }
+
+    // The register holds both stores, both dates and what the later statement would have
+    // written.
+    EXPECT_EQ(Db(*pg, hqName)
+                  .value("select string_agg(concat_ws('|', TKNo, FirstUStoreID, "
+                         "to_char(FirstDateU, 'YYYY/MM/DD'), FirstDelMark, UStoreID, "
+                         "to_char(TKDateU, 'YYYY/MM/DD'), coalesce(DelMark, '-'), TKRemark, "
+                         "to_char(UpdDate, 'YYYY/MM/DD HH24:MI'), (FileDate > now() - interval "
+                         "'1 hour')::text), ' ; ' order by RNo) from tk_conflict"),
+              QStringLiteral("C1|S001|2024/05/01||S002|2024/05/02|-|備註|2024/05/02 09:30|true ; "
+                             "C2|S001|2024/05/01||S002|2024/05/03|V|備註|2024/05/03 09:30|true ; "
+                             "C3|S001|2024/05/01|V|S002|2024/05/04|-|備註|2024/05/04 09:30|true"));
+    EXPECT_TRUE(server.log().contains("conflict: voucher GIFT C1 already taken by store S001"))
+        << server.log().toStdString();
+}
+
+// The store link: the store may still read a voucher's row, never the register; the login
+// fires the trigger without any right to change the register, even with the policy open.
+TEST_F(HqConflictTest, TheRegisterStaysOutOfTheStoresReach) {
+    addVoucher(QStringLiteral("R1"));
+    EXPECT_EQ(run(stores[0], VoucherForm::Redeem, "R1", "2024/05/01"), QStringLiteral("票券回收"));
+    EXPECT_EQ(run(stores[1], VoucherForm::Redeem, "R1", "2024/05/02"), QStringLiteral("票券回收"));
+    {
+        RawClient raw(server.port());
+        ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        const QString byKey = QStringLiteral(
+            "select UStoreID, TKDateU from tk_i where tktype = 'GIFT'   and tkno = 'R1'");
+        EXPECT_EQ(ask(raw, byKey), QByteArray("QHQ SERVER00000001"));
+        const QByteArray row = ask(raw, byKey, "SELECT");
+        EXPECT_EQ(row.mid(4, 8), QByteArray("SELECT00")) << row.toStdString();
+        EXPECT_TRUE(row.endsWith(";S001\t2024/05/01 00:00:00")) << row.toStdString();
+        for (const char* sql : {"select * from tk_conflict", "delete from tk_conflict"}) {
+            const QByteArray answer = ask(raw, QString::fromLatin1(sql));
+            EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER06")) << sql;
+            EXPECT_TRUE(CodePage::decode(answer).contains(QStringLiteral("tk_conflict"))) << sql;
+        }
+    }
+    server.stop();
+    testsupport::HqServerOptions open;
+    open.env = testsupport::openPolicy();
+    ASSERT_TRUE(server.start(login(), hqName, open)) << server.error().toStdString();
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    for (const char* sql : {"delete from tk_conflict", "update tk_conflict set UStoreID = 'S009'",
+                            "insert into tk_conflict (TKType, TKNo) values ('GIFT', 'X')",
+                            "alter table tk_i disable trigger tk_i_keep_first_2_store"}) {
+        const QByteArray answer = ask(raw, QString::fromLatin1(sql));
+        EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER01")) << sql;
+    }
+    EXPECT_EQ(conflicts(QStringLiteral("R1")), QStringLiteral("1"));
+}
+
+// A store sends a change again when its answer was lost: one conflict, one row. setup.sql run
+// again over a working headquarters keeps the rows and the register and adds no trigger twice.
+TEST_F(HqConflictTest, ResentStatementsAndASecondSetupRegisterNothingTwice) {
+    addVoucher(QStringLiteral("D1"));
+    EXPECT_EQ(run(stores[0], VoucherForm::Redeem, "D1", "2024/05/01"), QStringLiteral("票券回收"));
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    const QString later = QStringLiteral(
+        "update tk_i set tkdateu = '2024-05-02' , ustoreid = 'S002' , TKRemark = '' , upddate = "
+        "'2024/05/02 09:30:00' Where tktype = 'GIFT'   and tkno = 'D1'");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(raw, later), QByteArray("QHQ SERVER00000000"));
+    EXPECT_EQ(conflicts(QStringLiteral("D1")), QStringLiteral("1"));
+
+    server.stop();
+    const QString error = testsupport::runSetupSql(*pg, hqName, password());
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(hqRow(QStringLiteral("D1")), QStringLiteral("S001|2024/05/01||備註"));
+    EXPECT_EQ(conflicts(QStringLiteral("D1")), QStringLiteral("1"));
+    EXPECT_EQ(Db(*pg, hqName)
+                  .value("select count(*) from pg_trigger where tgrelid = 'tk_i'::regclass and "
+                         "not tgisinternal"),
+              QStringLiteral("2"));
+    // The login still works, with its password, and the trigger still holds.
+    ASSERT_TRUE(server.start(login(), hqName)) << server.error().toStdString();
+    EXPECT_EQ(run(stores[1], VoucherForm::Redeem, "D1", "2024/05/03"), QStringLiteral("票券回收"));
+    EXPECT_EQ(conflicts(QStringLiteral("D1")), QStringLiteral("2"));
+}
+
+// Two stores at the same moment: the later update waits for the first one's row and then
+// finds the voucher taken.
+TEST_F(HqConflictTest, AStatementWaitingForTheFirstStoresRowFindsItTaken) {
+    addVoucher(QStringLiteral("W1"));
+    Db first(*pg, hqName);
+    first.exec("begin");
+    first.exec(
+        "update tk_i set tkdateu = '2024-05-01' , ustoreid = 'S001' , TKRemark = '' "
+        "Where tktype = 'GIFT'   and tkno = 'W1'");
+    RawClient raw(server.port());
+    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    raw.send(
+        QByteArray("QHQ SERVER00update tk_i set tkdateu = '2024-05-02' , ustoreid = 'S002' "
+                   ", TKRemark = '' Where tktype = 'GIFT'   and tkno = 'W1'\x03"));
+    raw.s.waitForBytesWritten(5000);
+    // Until the server's statement waits for the row.
+    Db watch(*pg, QStringLiteral("postgres"));
+    const QString waiting = QStringLiteral(
+                                "select count(*) from pg_stat_activity where datname = '%1' and "
+                                "wait_event_type = 'Lock'")
+                                .arg(hqName);
+    QDeadlineTimer deadline(20000);
+    while (watch.value(waiting) != QStringLiteral("1") && !deadline.hasExpired())
+        QThread::msleep(5);
+    EXPECT_EQ(watch.value(waiting), QStringLiteral("1"));
+    first.exec("commit");
+    EXPECT_EQ(raw.frame(), QByteArray("QHQ SERVER00000000"));
+    EXPECT_EQ(hqRow(QStringLiteral("W1")), QStringLiteral("S001|2024/05/01||"));
+    EXPECT_EQ(conflicts(QStringLiteral("W1")), QStringLiteral("1"));
+}
+
+// Headquarters staff list the register: a table for the terminal, CSV for a spreadsheet, from a
+// date on; the date is checked before anything reaches the database.
+TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
+    for (const QString& no : {QStringLiteral("L1"), QStringLiteral("L2")}) {
+        addVoucher(no);
+        EXPECT_EQ(run(stores[0], VoucherForm::Redeem, no, "2024/05/01"),
+                  QStringLiteral("票券回收"));
+    }
+    EXPECT_EQ(run(stores[1], VoucherForm::Redeem, "L1", "2024/05/02", "有,逗號"),
+              QStringLiteral("票券回收"));
+    EXPECT_EQ(run(stores[1], VoucherForm::Void, "L2", "2024/05/03", ""),
+              QStringLiteral("票券作廢"));
+    // L1 was registered in January.
+    Db(*pg, hqName)
+        .exec("update tk_conflict set FileDate = '2024-01-10 08:00:00' where TKNo = 'L1'");
+
+    const Listing text = listConflicts({});
+    ASSERT_EQ(text.exitCode, 0) << text.err.toStdString();
+    const QStringList lines = text.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << text.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("登記時間"))) << lines[0].toStdString();
+    EXPECT_EQ(
+        lines[1].split(u' ', Qt::SkipEmptyParts),
+        (QStringList{"2024/01/10", "08:00:00", "GIFT", "L1", "S001", "2024/05/01", "回收", "備註",
+                     "S002", "2024/05/02", "回收", "有,逗號", "2024/05/02", "09:30:00"}));
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("L2"))) << lines[2].toStdString();
+    EXPECT_EQ(lines[3], QStringLiteral("共 2 筆"));
+    // Columns line up on a terminal, where a Chinese character takes two places.
+    const auto placesBefore = [](const QString& line, const QString& text) {
+        const QString before = line.left(line.indexOf(text));
+        return before.size() + std::count_if(before.begin(), before.end(),
+                                             [](QChar c) { return c.unicode() >= 0x1100; });
+    };
+    EXPECT_EQ(placesBefore(lines[0], QStringLiteral("後回收單位")),
+              placesBefore(lines[1], QStringLiteral("S002")));
+
+    const Listing csv = listConflicts(
+        {QStringLiteral("--csv"), QStringLiteral("--since"), QStringLiteral("2024/02/01")});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err.toStdString();
+    const QStringList rows = csv.out.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 2) << csv.out.toStdString();
+    EXPECT_TRUE(csv.bytes.startsWith("\xEF\xBB\xBF"));
+    EXPECT_EQ(rows[0],
+              QStringLiteral("登記時間,券別,券號,先回收單位,先使用日,先作業,先備註,後回收單位,"
+                             "後使用日,後作業,後備註,後異動時間"));
+    EXPECT_TRUE(rows[1].endsWith(QStringLiteral(
+        ",GIFT,L2,S001,2024/05/01,回收,備註,S002,2024/05/03,作廢,,2024/05/03 09:30:00")))
+        << rows[1].toStdString();
+    const Listing all = listConflicts({QStringLiteral("--csv")});
+    EXPECT_TRUE(all.out.contains(QStringLiteral(",\"有,逗號\","))) << all.out.toStdString();
+    EXPECT_EQ(listConflicts({QStringLiteral("--since"), QStringLiteral("2030-01-01")}).out,
+              QStringLiteral("登記時間  券別  券號  先回收單位  先使用日  先作業  先備註  "
+                             "後回收單位  後使用日  後作業  後備註  後異動時間\n共 0 筆\n"));
+
+    struct Bad {
+        QStringList args;
+        int exitCode;
+    };
+    const Bad bad[] = {
+        {{QStringLiteral("--since"), QStringLiteral("2024-13-01")}, 2},
+        {{QStringLiteral("--since"), QStringLiteral("2024-01-01' or '1'='1")}, 2},
+        {{QStringLiteral("--since")}, 2},
+        {{QStringLiteral("--tsv")}, 2},
+    };
+    for (const Bad& b : bad) {
+        const Listing l = listConflicts(b.args);
+        EXPECT_EQ(l.exitCode, b.exitCode) << b.args.join(u' ').toStdString();
+        EXPECT_TRUE(l.out.isEmpty()) << l.out.toStdString();
+    }
+    // A database that cannot be reached: told, with the password nowhere.
+    QString closedPort;
+    {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost);
+        closedPort = QString::number(s.serverPort());
+    }
+    const Listing down = listConflicts({}, closedPort);
+    EXPECT_EQ(down.exitCode, 1);
+    EXPECT_TRUE(down.err.contains(QStringLiteral("cannot reach the database")))
+        << down.err.toStdString();
+    EXPECT_FALSE(down.err.contains(password()));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "tests/hqlink/rawclient.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QUuid>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+const QByteArray kEnd("\x03", 1);
+}
+
+QMap<QString, QString> openPolicy() {
+    return {{QStringLiteral("QHQ_POLICY_STATEMENTS"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_WRITE_TABLES"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_READ_TABLES"), QStringLiteral("*")},
+            {QStringLiteral("QHQ_POLICY_FUNCTIONS"), QStringLiteral("*")}};
+}
+
+Db::Db(const PgServer& pg, const QString& database)
+    : m_name(QStringLiteral("hq-test-") + QUuid::createUuid().toString(QUuid::Id128)) {
+    openPgDatabase(pg, database, m_name);
+}
+
+Db::~Db() {
+    QSqlDatabase::database(m_name, false).close();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+void Db::exec(const QString& sql) {
+    QSqlQuery q(QSqlDatabase::database(m_name));
+    if (!q.exec(sql)) throw std::runtime_error(q.lastError().text().toStdString());
+}
+
+QString Db::value(const QString& sql) {
+    QSqlQuery q(QSqlDatabase::database(m_name));
+    if (!q.exec(sql)) throw std::runtime_error(q.lastError().text().toStdString());
+    return q.next() ? q.value(0).toString() : QStringLiteral("<none>");
+}
+
+RawClient::RawClient(quint16 port) {
+    s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    s.waitForConnected(5000);
+}
+
+void RawClient::send(const QByteArray& bytes) {
+    s.write(bytes);
+    s.flush();
+}
+
+QByteArray RawClient::frame() {
+    const QDeadlineTimer deadline(10000);
+    qsizetype p;
+    while ((p = m_buffer.indexOf(kEnd)) < 0) {
+        if (deadline.hasExpired()) return {};
+        if (!s.waitForReadyRead(100) && s.state() != QAbstractSocket::ConnectedState &&
+            s.bytesAvailable() == 0)
+            return {};
+        m_buffer += s.readAll();
+    }
+    const QByteArray f = m_buffer.left(p);
+    m_buffer.remove(0, p + 1);
+    return f;
+}
+
+bool RawClient::closedByServer() {
+    if (s.state() == QAbstractSocket::UnconnectedState) return true;
+    return s.waitForDisconnected(10000) || s.state() == QAbstractSocket::UnconnectedState;
+}
+
+QByteArray RawClient::greet(const QString& code) {
+    send(QByteArray("QHQ TCPCNT00") + code.toLatin1() + kEnd);
+    return frame();
+}
+
+QString runSetupSql(const PgServer& pg, const QString& name, const QString& password,
+                    const QStringList& variables) {
+    QStringList psqls{QStandardPaths::findExecutable(QStringLiteral("psql"))};
+    psqls +=
+        QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QString psql = psqls.first();
+    for (const QString& v : psqls.mid(1)) {
+        const QString candidate = QStringLiteral("/usr/lib/postgresql/%1/bin/psql").arg(v);
+        if (psql.isEmpty() && QFileInfo(candidate).isExecutable()) psql = candidate;
+    }
+    if (psql.isEmpty()) return QStringLiteral("psql not found");
+    QStringList args{QStringLiteral("-h"),
+                     pg.host,
+                     QStringLiteral("-p"),
+                     QString::number(pg.port),
+                     QStringLiteral("-U"),
+                     pg.user,
+                     QStringLiteral("-d"),
+                     QStringLiteral("postgres"),
+                     QStringLiteral("-q"),
+                     QStringLiteral("-v"),
+                     QStringLiteral("password=") + password,
+                     QStringLiteral("-v"),
+                     QStringLiteral("login=") + name,
+                     QStringLiteral("-v"),
+                     QStringLiteral("database=") + name,
+                     QStringLiteral("-v"),
+                     QStringLiteral("schema=" QV_SOURCE_DIR "/db/schema/pg/voucher.sql")};
+    for (const QString& v : variables) args << QStringLiteral("-v") << v;
+    args << QStringLiteral("-f") << QStringLiteral(QV_SOURCE_DIR "/hqlink/server/setup.sql");
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PGPASSWORD"), pg.password);
+    run.setProcessEnvironment(env);
+    run.start(psql, args);
+    if (!run.waitForFinished(60000)) return QStringLiteral("setup.sql did not finish");
+    if (run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+        return QStringLiteral("setup.sql failed: ") + QString::fromUtf8(run.readAllStandardError());
+    return {};
+}
+
+}  // namespace testsupport

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QHash>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <functional>
+
+#include "db/connection.h"
+#include "platform/codepage.h"
+
+// A headquarters stand-in on loopback: acknowledges greetings, records every frame, and
+// answers SERVER frames as told: success, a failure status, silence, or (once) applying the
+// statement and dropping the connection. With a database it runs each statement there first,
+// as the real server would. `onGreeting` and `onStatement` run as a frame arrives, before any
+// answer.
+class ScriptedHq : public QObject {
+public:
+    enum Mode { Succeed, Fail, Silent, ApplyThenDrop };
+    Mode mode = Succeed;
+    QByteArray failStatus = "99";
+    QByteArray failPayload;
+    Connection* apply = nullptr;
+    std::function<void(const QString&)> onStatement;
+    std::function<void()> onGreeting;
+    QList<QByteArray> frames;
+    QStringList statements;
+
+    ScriptedHq() {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { onData(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QString port() const { return QString::number(server.serverPort()); }
+    QStringList commands() const {
+        QStringList out;
+        for (const QByteArray& f : frames) out << QString::fromLatin1(f.mid(4, 6));
+        return out;
+    }
+
+private:
+    void onData(QTcpSocket* s) {
+        QByteArray& buf = pending[s];
+        buf += s->readAll();
+        qsizetype end;
+        while ((end = buf.indexOf('\x03')) >= 0) {
+            const QByteArray frame = buf.left(end);
+            buf.remove(0, end + 1);
+            frames << frame;
+            if (frame.mid(4, 6) == "TCPCNT") {
+                if (onGreeting) onGreeting();
+                s->write("QHQ TCPCNT00000000\x03");
+                continue;
+            }
+            statements << CodePage::decode(frame.mid(12));
+            if (onStatement) onStatement(statements.last());
+            if (mode == Fail) {
+                s->write("QHQ SERVER" + failStatus + "000000" + failPayload + "\x03");
+                continue;
+            }
+            if (mode == Silent) continue;
+            if (apply) apply->execute(statements.last());
+            if (mode == ApplyThenDrop) {
+                mode = Succeed;  // once
+                pending.remove(s);
+                s->abort();
+                return;
+            }
+            s->write("QHQ SERVER00000001\x03");
+        }
+    }
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> pending;
+};
