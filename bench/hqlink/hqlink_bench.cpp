@@ -1,7 +1,8 @@
-// Forwarded changes per second through the link and qhq-server, against the server as it was
-// before session resets and the statement policy (--baseline PATH, built by bench/run-hqlink)
-// and against a bare exchange of the same frames and the same update; then many stores at once
-// against one server, without and with a crowd of silent connections.
+// Forwarded changes per second through the link and qhq-server, against an earlier server
+// (--baseline PATH, built by bench/run-hqlink) and against a bare exchange of the same frames
+// and the same update; then many stores at once against one server and against the earlier
+// one, without and with a crowd of silent connections; then the same stores spread over two
+// instances sharing the database, and over two of which one is stopped halfway.
 // Run with a PostgreSQL from scripts/lib.sh (qv_pg_start):
 //   hqlink_bench [--full] [--baseline PATH]
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -52,9 +54,17 @@ QString updateSql(int i) {
         .arg(i % kRows, 5, 10, QChar(u'0'));
 }
 
-// Blocking socket helpers for the bare exchange and the load clients.
-int dial(quint16 port) {
+// Blocking socket helpers for the bare exchange and the load clients. A store numbered `from`
+// (1-254) connects from its own loopback address 127.0.1.<from>, as stores have addresses of
+// their own.
+int dial(quint16 port, int from = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from > 0) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | unsigned(from));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -91,8 +101,8 @@ QByteArray readFrame(int fd) {
 }
 
 // One forwarded change as a store does it, by hand: connect, greet, update, close.
-bool bareChange(quint16 port, const QByteArray& frame) {
-    const int fd = dial(port);
+bool bareChange(quint16 port, const QByteArray& frame, int from = 0) {
+    const int fd = dial(port, from);
     if (fd < 0) return false;
     bool ok = sendAll(fd, QByteArray("QHQ TCPCNT006093\x03")) && readFrame(fd).mid(10, 2) == "00" &&
               sendAll(fd, frame) && readFrame(fd).mid(10, 2) == "00";
@@ -359,19 +369,28 @@ int main(int argc, char** argv) {
     measure(500, false);
     for (int n : sizes) measure(n, true);
 
-    // Many stores at once: each inserts its own rows through fresh connections; then the same
-    // with a thousand silent connections held open against the server all along, then again
-    // without them (the crowd is weighed against both quiet runs, since the machine's load
-    // drifts).
+    // Many stores at once, each from its own address: each inserts its own rows through fresh
+    // connections. Against our server and the earlier one in turn, quiet and with a thousand
+    // silent connections held open against the server under test all along; then spread over
+    // two instances of ours, and over two of which the first is stopped a quarter of the way.
     constexpr int kClients = 100, kEach = 100;
     int totalFailures = 0;
-    double quietRate = 0, crowdRate = 0;
     int run = 0;
-    for (const int crowdSize : {0, 1000, 0}) {
+    struct Load {
+        double rate = 0;
+        int answered = 0;  // answered 00
+        int lost = 0;      // answered 00 yet not in the database
+    };
+    testsupport::HqServerProcess second;
+    const auto load = [&](const char* what, QList<testsupport::HqServerProcess*> targets,
+                          int crowdSize, bool stopFirst) {
         std::unique_ptr<SilentCrowd> crowd;
-        if (crowdSize) crowd = std::make_unique<SilentCrowd>(server.port(), crowdSize);
-        const QString type = QString(QChar(u'L' + run++));
-        std::atomic<int> failures{0};
+        if (crowdSize) crowd = std::make_unique<SilentCrowd>(targets.front()->port(), crowdSize);
+        const QString type = QStringLiteral("L%1").arg(run++);
+        std::vector<quint16> ports;
+        for (auto* t : targets) ports.push_back(t->port());
+        std::atomic<int> failures{0}, done{0};
+        std::vector<std::vector<char>> ok(kClients, std::vector<char>(kEach, 0));
         QElapsedTimer t;
         t.start();
         std::vector<std::thread> clients;
@@ -381,49 +400,98 @@ int main(int argc, char** argv) {
                     const QByteArray frame =
                         QStringLiteral(
                             "QHQ SERVER00insert into tk_i (TKType, TKNo, StoreID) values ('%3', "
-                            "'%3%1-%2', 'S%1')\x03")
+                            "'%3-%1-%2', 'S%1')\x03")
                             .arg(c, 3, 10, QChar(u'0'))
                             .arg(i, 3, 10, QChar(u'0'))
                             .arg(type)
                             .toUtf8();
-                    if (!bareChange(server.port(), frame)) ++failures;
+                    // Stores spread over the instances as a balancer would; one that gets no
+                    // answer from its instance goes to the next.
+                    for (size_t attempt = 0; attempt < 2 * ports.size() && !ok[c][i]; ++attempt)
+                        ok[c][i] = bareChange(ports[(c + attempt) % ports.size()], frame, c + 1);
+                    if (!ok[c][i]) ++failures;
+                    ++done;
+                    done.notify_all();
                 }
             });
+        }
+        if (stopFirst) {
+            for (int n = done; n < kClients * kEach / 4; n = done) done.wait(n);
+            targets.front()->terminate();
         }
         for (std::thread& th : clients) th.join();
         const double secs = t.nsecsElapsed() / 1e9;
         const int reopened = crowd ? crowd->reopened() : 0;
         crowd.reset();
-        const qint64 peak = peakKiB(server.pid());
-        QString rows;
+        Load result;
+        result.rate = kClients * kEach / secs;
+        QSet<QString> present;
         {
             QSqlDatabase db = openDb(pg, dbName);
             QSqlQuery q(db);
-            q.exec(QStringLiteral("select count(*), count(distinct tkno) from tk_i where tktype = "
-                                  "'%1'")
-                       .arg(type));
-            q.next();
-            rows = q.value(0).toString() + QStringLiteral(" rows, ") + q.value(1).toString() +
-                   QStringLiteral(" distinct");
+            q.exec(QStringLiteral("select tkno from tk_i where tktype = '%1'").arg(type));
+            while (q.next()) present.insert(q.value(0).toString());
         }
-        const double rate = kClients * kEach / secs;
-        if (!crowdSize) quietRate += rate / 2;
-        if (crowdSize) crowdRate = rate;
-        std::printf(
-            "\nLoad: %d stores x %d inserts, fresh connection each, %d silent connections "
-            "(%d closed by the server and opened again): %.2f s, %.0f changes/s%s, %d failed, "
-            "%s (expected %d), server peak memory %lld KiB\n",
-            kClients, kEach, crowdSize, reopened, secs, rate, "", failures.load(), qPrintable(rows),
-            kClients * kEach, peak);
+        for (int c = 0; c < kClients; ++c)
+            for (int i = 0; i < kEach; ++i) {
+                if (!ok[c][i]) continue;
+                ++result.answered;
+                if (!present.contains(QStringLiteral("%1-%2-%3")
+                                          .arg(type)
+                                          .arg(c, 3, 10, QChar(u'0'))
+                                          .arg(i, 3, 10, QChar(u'0'))))
+                    ++result.lost;
+            }
+        QStringList peaks;
+        for (auto* target : targets) {
+            const qint64 peak = target->isRunning() ? peakKiB(target->pid()) : -1;
+            peaks << (peak < 0 ? QStringLiteral("stopped")
+                               : QString::number(peak / 1024) + QStringLiteral(" MiB"));
+        }
+        std::printf("%-34s %6d %8.2f %9.0f %8d %8d %6d %6d   %s\n", what, crowdSize, secs,
+                    result.rate, result.answered, int(present.size()), result.lost, reopened,
+                    qPrintable(peaks.join(QStringLiteral(", "))));
         std::fflush(stdout);
-        totalFailures += failures.load();
+        totalFailures += result.lost + (stopFirst ? 0 : failures.load());
+        return result;
+    };
+    std::printf(
+        "\nLoad: %d stores x %d inserts, fresh connection each, each store from its own "
+        "address\n",
+        kClients, kEach);
+    std::printf("%-34s %6s %8s %9s %8s %8s %6s %6s   %s\n", "server", "silent", "s", "changes/s",
+                "00", "rows", "lost", "reopen", "peak memory");
+    // Each pair in both orders (ABBA), so that a machine whose load drifts weighs on both alike.
+    const auto pair = [&](int crowd, double& ours, double& before) {
+        const Load a = load("this server", {&server}, crowd, false);
+        if (withBaseline) {
+            before = load("earlier server", {&baseline}, crowd, false).rate;
+            before = (before + load("earlier server", {&baseline}, crowd, false).rate) / 2;
+        }
+        ours = (a.rate + load("this server", {&server}, crowd, false).rate) / 2;
+    };
+    double quietRate = 0, quietBefore = 0, crowdRate = 0, crowdBefore = 0;
+    pair(0, quietRate, quietBefore);
+    pair(1000, crowdRate, crowdBefore);
+    if (!second.start(pg, dbName)) {
+        std::fprintf(stderr, "second instance: %s\n", qPrintable(second.error()));
+        return 1;
     }
+    const Load two = load("two instances", {&server, &second}, 0, false);
+    const Load stopped = load("two, the first stopped at 25 %", {&second, &server}, 0, true);
+    second.stop();
     server.stop();
     testsupport::dropPgDatabase(pg, dbName);
+    std::printf("\nWith the silent crowd: x %.2f of the rate without it\n", crowdRate / quietRate);
+    if (withBaseline)
+        std::printf(
+            "Against the earlier server (means of two runs each): x %.2f quiet, x %.2f "
+            "with the crowd\n",
+            quietRate / quietBefore, crowdRate / crowdBefore);
     std::printf(
-        "\nWith the silent crowd: x %.2f of the rate without it (mean of the runs before "
-        "and after)\n",
-        crowdRate / quietRate);
+        "Two instances: x %.2f of one; with one stopped halfway: %d answered 00, %d of "
+        "them lost\n",
+        two.rate / quietRate, stopped.answered, stopped.lost);
     baseline.stop();
     return totalFailures == 0 ? 0 : 1;
 }

@@ -1,9 +1,10 @@
 #include "hqlink/server/config.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSettings>
 
 namespace {
 
@@ -28,6 +29,48 @@ struct Key {
 QStringList splitList(const QString& text) {
     static const QRegularExpression sep(QStringLiteral("[,\\s]+"));
     return text.split(sep, Qt::SkipEmptyParts);
+}
+
+// The configuration file: "[group]" lines and "key = value" lines, read as "group/key".
+// A value is everything after the first "=" to the end of the line, blanks around it dropped;
+// ";" and "#" inside it are part of it (access codes and passwords may hold them). An outer
+// pair of double quotes is removed, nothing inside is interpreted. Whole lines starting with
+// ";" or "#" are comments. Later lines win.
+bool readConfigFile(const QString& path, QHash<QString, QString>& values, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read configuration file ") + path;
+        return false;
+    }
+    QByteArray text = file.readAll();
+    if (text.startsWith("\xEF\xBB\xBF")) text.remove(0, 3);  // a byte-order mark from an editor
+    QString group;
+    int number = 0;
+    for (const QByteArray& raw : text.split('\n')) {
+        ++number;
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#')) continue;
+        if (line.startsWith(u'[')) {
+            if (!line.endsWith(u']')) {
+                error =
+                    QStringLiteral("%1 line %2: a group needs its closing ]").arg(path).arg(number);
+                return false;
+            }
+            group = line.mid(1, line.size() - 2).trimmed();
+            continue;
+        }
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0) {
+            error = QStringLiteral("%1 line %2: not \"key = value\"").arg(path).arg(number);
+            return false;
+        }
+        QString value = line.mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+            value = value.mid(1, value.size() - 2);
+        const QString key = line.left(eq).trimmed();
+        values.insert(group.isEmpty() ? key : group + u'/' + key, value);
+    }
+    return true;
 }
 
 }  // namespace
@@ -77,10 +120,6 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
     }
     if (configFile.isEmpty() && QFileInfo::exists(QLatin1String(kDefaultConfig)))
         configFile = QLatin1String(kDefaultConfig);
-    if (!configFile.isEmpty() && !QFileInfo(configFile).isReadable()) {
-        error = QStringLiteral("cannot read configuration file ") + configFile;
-        return false;
-    }
 
     struct Binding {
         Key key;
@@ -93,7 +132,9 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
            stmtTimeout = statementTimeoutSec, shutdownWait = shutdownWaitSec,
            greetTimeout = greetingTimeoutSec, preGreeting = preGreetingBytes,
            strangers = maxStrangers, strangersPerAddress = maxStrangersPerAddress,
-           beforeBlock = failuresBeforeBlock, block = blockSec;
+           beforeBlock = failuresBeforeBlock, block = blockSec,
+           workersPerAddr = dbWorkersPerAddress, buffered = maxBufferedBytes,
+           beforeLockdown = failuresBeforeLockdown;
     const Binding bindings[] = {
         {{"server/listen", "QHQ_LISTEN", Key::Text, 0, 0}, &listenAddress, nullptr},
         {{"server/port", "QHQ_PORT", Key::Int, 0, 65535}, nullptr, &port64},
@@ -107,6 +148,12 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
          nullptr,
          &queued},
         {{"server/db_workers", "QHQ_DB_WORKERS", Key::Int, 1, 256}, nullptr, &workers},
+        {{"server/db_workers_per_address", "QHQ_DB_WORKERS_PER_ADDRESS", Key::Int, 0, 256},
+         nullptr,
+         &workersPerAddr},
+        {{"server/max_buffered_bytes", "QHQ_MAX_BUFFERED_BYTES", Key::Int, 1 << 20, 64LL << 30},
+         nullptr,
+         &buffered},
         {{"server/statement_timeout_sec", "QHQ_STATEMENT_TIMEOUT_SEC", Key::Int, 0, 86400},
          nullptr,
          &stmtTimeout},
@@ -127,6 +174,9 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
          nullptr,
          &beforeBlock},
         {{"server/block_sec", "QHQ_BLOCK_SEC", Key::Int, 1, 86400 * 7}, nullptr, &block},
+        {{"server/failures_before_lockdown", "QHQ_FAILURES_BEFORE_LOCKDOWN", Key::Int, 1, 10000000},
+         nullptr,
+         &beforeLockdown},
         {{"server/allow", "QHQ_ALLOW", Key::List, 0, 0}, nullptr, nullptr, &allow},
         {{"policy/statements", "QHQ_POLICY_STATEMENTS", Key::List, 0, 0},
          nullptr,
@@ -168,15 +218,11 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
     };
 
     if (!configFile.isEmpty()) {
-        QSettings file(configFile, QSettings::IniFormat);
+        QHash<QString, QString> file;
+        if (!readConfigFile(configFile, file, error)) return false;
         for (const Binding& b : bindings) {
-            const QString k = QLatin1String(b.key.file);
-            if (!file.contains(k)) continue;
-            // An unquoted value with commas comes back as a list.
-            const QVariant v = file.value(k);
-            const QString text =
-                v.typeId() == QMetaType::QStringList ? v.toStringList().join(u',') : v.toString();
-            if (!apply(b, text, configFile)) return false;
+            const auto it = file.constFind(QLatin1String(b.key.file));
+            if (it != file.cend() && !apply(b, it.value(), configFile)) return false;
         }
     }
     for (const Binding& b : bindings) {
@@ -199,6 +245,22 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
             return false;
         }
     }
+    if (buffered < frame) {
+        error = QStringLiteral("server/max_buffered_bytes must be at least server/max_frame_bytes");
+        return false;
+    }
+    // The code every store ships with is no secret: anyone who can reach the server could
+    // use it.
+    const QHostAddress listenOn(listenAddress);
+    if (!listenOn.isNull() && !listenOn.isLoopback() &&
+        accessCode == QLatin1String(hqproto::kDefaultAccessCode)) {
+        error = QStringLiteral(
+                    "refusing to listen on %1 with the built-in access code: set "
+                    "server/access_code (or QHQ_ACCESS_CODE) to a long random code, the same as "
+                    "every store's TCPAccessCode, or listen on a loopback address")
+                    .arg(listenAddress);
+        return false;
+    }
     port = int(port64);
     statementTimeoutSec = int(stmtTimeout);
     shutdownWaitSec = int(shutdownWait);
@@ -213,6 +275,14 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
     maxClients = int(clients);
     maxQueuedFrames = int(queued);
     dbWorkers = int(workers);
+    dbWorkersPerAddress = int(workersPerAddr);
+    maxBufferedBytes = buffered;
+    failuresBeforeLockdown = int(beforeLockdown);
     dbPort = int(dbPort64);
     return true;
+}
+
+int ServerConfig::workersPerAddress() const {
+    if (dbWorkersPerAddress > 0) return qMin(dbWorkersPerAddress, dbWorkers);
+    return qMax(1, dbWorkers - 1);
 }

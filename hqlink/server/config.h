@@ -15,7 +15,12 @@ struct ServerConfig {
     int idleTimeoutSec = 120;
     int maxClients = 1000;
     int maxQueuedFrames = 16;
-    int dbWorkers = 4;             // database connections
+    int dbWorkers = 4;  // database connections
+    // Database connections one remote address may hold at once; 0: all but one.
+    int dbWorkersPerAddress = 0;
+    // Frames received and answers not yet sent, across all connections; past it the server
+    // stops reading until it drains.
+    qint64 maxBufferedBytes = 64LL << 20;
     int statementTimeoutSec = 30;  // 0: no limit
     int shutdownWaitSec = 30;
 
@@ -26,6 +31,9 @@ struct ServerConfig {
     int maxStrangersPerAddress = 2048;
     int failuresBeforeBlock = 10;
     int blockSec = 600;
+    // Failed greetings from all addresses together within blockSec past which only addresses
+    // that greeted before are heard, for blockSec.
+    int failuresBeforeLockdown = 100;
     QStringList allow;  // networks ("10.1.0.0/16"); empty: everyone
 
     // What stores may run.
@@ -50,5 +58,7 @@ struct ServerConfig {
 
     // Fills the config; false with a message in `error` on a bad value or option.
     bool load(const QStringList& args, QString& error, bool& helpOnly);
+    // The database connections one address may hold at once.
+    int workersPerAddress() const;
     static QString usage();
 };

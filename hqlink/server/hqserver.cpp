@@ -28,6 +28,12 @@ const QString kStatusClosing = QStringLiteral("07");
 const QString kStatusNotGreeted = QStringLiteral("08");
 const QString kStatusBadCode = QStringLiteral("09");
 
+// A greeted store's socket takes at most this much from the network per turn, so a
+// connection that is not being read holds no more than this inside the server.
+constexpr qint64 kReadChunk = 16 * 1024;
+// Addresses remembered for failed greetings, and for greeting with the right code.
+constexpr qsizetype kMaxSuspects = 65536;
+constexpr qsizetype kMaxTrusted = 65536;
 bool sameSecret(const QByteArray& given, const QByteArray& secret) {
     // No early exit: the time taken tells nothing about how much of the code matched.
     unsigned diff = unsigned(given.size() != secret.size());
@@ -62,6 +68,7 @@ HqServer::HqServer(const ServerConfig& config, QObject* parent)
     m_server.setMaxPendingConnections(1024);
     m_server.setListenBacklogSize(1024);
     connect(&m_server, &QTcpServer::newConnection, this, &HqServer::onNewConnection);
+
     m_parkFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (m_parkFd >= 0) {
         m_parkNotifier = std::make_unique<QSocketNotifier>(m_parkFd, QSocketNotifier::Read);
@@ -240,27 +247,32 @@ void HqServer::becomeStore(Client* c) {
     forgetStranger(c);
     c->greeted = true;
     ++m_stores;
-    c->socket->setReadBufferSize(0);
+    c->socket->setReadBufferSize(kReadChunk);
     c->idle.setInterval(m_config.idleTimeoutSec * 1000);
     c->idle.start();
 }
 
 HqServer::Suspect* HqServer::suspect(const QString& address, bool create) {
     auto it = m_suspects.find(address);
-    if (it == m_suspects.end()) {
-        if (!create) return nullptr;
-        // Forget addresses whose record has run out before the table grows without end.
-        if (m_suspects.size() > 10000) {
-            const qint64 now = nowMs();
-            for (auto i = m_suspects.begin(); i != m_suspects.end();)
-                i = (i->blockedUntilMs < now &&
-                     now - i->firstFailureMs > qint64(m_config.blockSec) * 1000)
-                        ? m_suspects.erase(i)
-                        : std::next(i);
-        }
-        it = m_suspects.insert(address, {});
+    if (it != m_suspects.end()) return &it.value();
+    if (!create) return nullptr;
+    // Records go oldest first: those that have run out, and the oldest of all when the table
+    // is full. So each failure costs the same however many addresses have failed.
+    const qint64 now = nowMs();
+    const qint64 window = qint64(m_config.blockSec) * 1000;
+    while (!m_suspectOrder.empty()) {
+        const auto& [oldest, serial] = m_suspectOrder.front();
+        const auto s = m_suspects.find(oldest);
+        const bool moved = s == m_suspects.end() || s->serial != serial;
+        const bool runOut = !moved && s->blockedUntilMs <= now && now - s->firstFailureMs > window;
+        if (!moved && !runOut && m_suspects.size() < kMaxSuspects) break;
+        if (!moved) m_suspects.erase(s);
+        m_suspectOrder.pop_front();
     }
-    return &it.value();
+    Suspect fresh;
+    fresh.serial = m_nextSuspectSerial++;
+    m_suspectOrder.emplace_back(address, fresh.serial);
+    return &m_suspects.insert(address, fresh).value();
 }
 
 bool HqServer::blocked(const QString& address) {
@@ -273,11 +285,29 @@ bool HqServer::blocked(const QString& address) {
 void HqServer::greetingFailed(Client* c) {
     Suspect* s = suspect(c->address, true);
     const qint64 now = nowMs();
-    if (now - s->firstFailureMs > qint64(m_config.blockSec) * 1000) {
+    const qint64 window = qint64(m_config.blockSec) * 1000;
+    if (now - s->firstFailureMs > window) {
         s->failures = 0;
         s->firstFailureMs = now;
+        // A new count: to the back of the line for forgetting.
+        s->serial = m_nextSuspectSerial++;
+        m_suspectOrder.emplace_back(c->address, s->serial);
     }
     ++s->failures;
+    // All addresses together: many addresses guessing a few times each are as many guesses.
+    if (now - m_failureWindowMs > window) {
+        m_failureWindowMs = now;
+        m_failuresInWindow = 0;
+    }
+    if (++m_failuresInWindow >= m_config.failuresBeforeLockdown && m_lockdownUntilMs <= now) {
+        m_lockdownUntilMs = now + window;
+        m_failureWindowMs = now;
+        m_failuresInWindow = 0;
+        serverLog(QStringLiteral("%1 failed greetings from all addresses within %2 s: for %2 s "
+                                 "only addresses that greeted before are heard")
+                      .arg(m_config.failuresBeforeLockdown)
+                      .arg(m_config.blockSec));
+    }
     if (s->failures >= m_config.failuresBeforeBlock && s->blockedUntilMs <= now) {
         s->blockedUntilMs = now + qint64(m_config.blockSec) * 1000;
         serverLog(QStringLiteral("%1 blocked for %2 s after %3 failed greetings")
@@ -285,6 +315,33 @@ void HqServer::greetingFailed(Client* c) {
                       .arg(m_config.blockSec)
                       .arg(s->failures));
     }
+}
+
+// During a lockdown an address that never greeted with the right code is refused without its
+// code being looked at, so guessing from many addresses learns nothing.
+bool HqServer::lockedOut(const QString& address) {
+    const qint64 now = nowMs();
+    if (m_lockdownUntilMs <= now || m_trusted.contains(address)) return false;
+    ++m_lockedOutSinceLog;
+    if (now - m_lockdownLogMs >= 10000) {
+        serverLog(
+            QStringLiteral("refused %1 greetings unchecked during the lockdown (last from %2)")
+                .arg(m_lockedOutSinceLog)
+                .arg(address));
+        m_lockdownLogMs = now;
+        m_lockedOutSinceLog = 0;
+    }
+    return true;
+}
+
+void HqServer::greetingSucceeded(const QString& address) {
+    if (m_trusted.contains(address)) return;
+    if (m_trusted.size() >= kMaxTrusted) {
+        m_trusted.remove(m_trustedOrder.front());
+        m_trustedOrder.pop_front();
+    }
+    m_trusted.insert(address, true);
+    m_trustedOrder.push_back(address);
 }
 
 namespace {
@@ -296,6 +353,19 @@ int greetingDelayMs(int failures) {
 
 void HqServer::watchSocket(Client* c, QTcpSocket* socket) {
     connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
+        settle(c);
+        if (c->frames.isEmpty() || c->busy || answersUnsent(c)) return;
+        // The next statement waited for the answers before it to go out; it runs from the
+        // event loop, not from inside the write that emitted this.
+        const quint64 id = c->id;
+        QMetaObject::invokeMethod(
+            this,
+            [this, id] {
+                if (Client* c = m_clients.value(id)) dispatchNext(c);
+            },
+            Qt::QueuedConnection);
+    });
     connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
 }
 
@@ -375,6 +445,24 @@ void HqServer::onReadyRead(Client* c) {
         c->socket->readAll();
         return;
     }
+    if (c->paused) return;
+    if (c->greeted && c->held > 0 && m_held >= m_config.maxBufferedBytes && c->id != m_overdraft) {
+        if (!m_overdraft && !c->pending.isEmpty()) {
+            m_overdraft = c->id;
+            return onReadyRead(c);
+        }
+        // Left in the network until the budget drains. A connection that holds nothing still
+        // brings in a little, so a store with one small change is not kept out by the others.
+        c->paused = true;
+        m_paused.push_back(c->id);
+        if (!m_pauseLogged) {
+            m_pauseLogged = true;
+            serverLog(
+                QStringLiteral("reading paused: %1 bytes held, over server/max_buffered_bytes")
+                    .arg(m_held));
+        }
+        return;
+    }
     const QByteArray data = c->socket->readAll();
     if (!c->greeted) {
         c->strangerBytes += data.size();
@@ -389,13 +477,22 @@ void HqServer::onReadyRead(Client* c) {
         }
     }
     c->pending += data;
-    // Only whole frames count as activity: a byte now and then does not keep a link open.
-    if (c->greeted && c->pending.contains(kEnd)) c->idle.start();
+    bool whole = false;
     for (;;) {
-        const qsizetype p = c->pending.indexOf(kEnd);
-        if (p < 0) break;
-        QByteArray frame = c->pending.left(p);
-        c->pending.remove(0, p + 1);
+        // Only the new bytes are searched: a large frame arrives in many small pieces.
+        const qsizetype p = c->pending.indexOf(kEnd, c->scanned);
+        if (p < 0) {
+            c->scanned = c->pending.size();
+            break;
+        }
+        whole = true;
+        // The frame keeps the bytes it came in, the rest moves on: no copy of a large frame.
+        QByteArray rest = c->pending.mid(p + 1);
+        QByteArray frame = std::move(c->pending);
+        frame.truncate(p);
+        frame.squeeze();
+        c->pending = std::move(rest);
+        c->scanned = 0;
         if (frame.size() > m_config.maxFrameBytes) {
             serverLog(QStringLiteral("#%1 frame of %2 bytes over the limit")
                           .arg(c->id)
@@ -410,8 +507,12 @@ void HqServer::onReadyRead(Client* c) {
                    QStringLiteral("未回覆的指令過多"));
             return;
         }
+        c->queuedBytes += frame.size();
         c->frames.enqueue(frame);
     }
+    // Only whole frames count as activity: a byte now and then does not keep a link open.
+    if (c->greeted && whole) c->idle.start();
+    if (whole && c->id == m_overdraft) passOverdraft();
     if (c->pending.size() > m_config.maxFrameBytes) {
         serverLog(QStringLiteral("#%1 frame over %2 bytes without end")
                       .arg(c->id)
@@ -420,14 +521,90 @@ void HqServer::onReadyRead(Client* c) {
                QStringLiteral("訊框超過上限"));
         return;
     }
+    settle(c);
     dispatchNext(c);
+}
+
+bool HqServer::answersUnsent(const Client* c) const {
+    return c->socket && c->socket->bytesToWrite() > 0;
+}
+
+// Brings the connection's share of the budget up to date.
+void HqServer::settle(Client* c) {
+    const qint64 held = c->pending.size() + c->queuedBytes + c->statementBytes +
+                        (c->socket ? c->socket->bytesToWrite() : 0);
+    m_held += held - c->held;
+    c->held = held;
+    if (m_held < m_config.maxBufferedBytes && !m_paused.empty() && !m_resumeQueued) {
+        m_resumeQueued = true;
+        QMetaObject::invokeMethod(this, &HqServer::resumePaused, Qt::QueuedConnection);
+    }
+}
+
+// The connection is gone: nothing of it counts any more.
+void HqServer::release(Client* c) {
+    c->pending.clear();
+    c->frames.clear();
+    c->queuedBytes = 0;
+    c->statementBytes = 0;
+    m_held -= c->held;
+    c->held = 0;
+    if (c->id == m_overdraft) passOverdraft();
+    if (m_held < m_config.maxBufferedBytes && !m_paused.empty() && !m_resumeQueued) {
+        m_resumeQueued = true;
+        QMetaObject::invokeMethod(this, &HqServer::resumePaused, Qt::QueuedConnection);
+    }
+}
+
+// The next connection set aside with a frame begun may finish it.
+void HqServer::passOverdraft() {
+    m_overdraft = 0;
+    if (m_held < m_config.maxBufferedBytes) return;
+    for (auto it = m_paused.begin(); it != m_paused.end(); ++it) {
+        Client* c = m_clients.value(*it);
+        if (!c || !c->paused || c->closing || c->pending.isEmpty()) continue;
+        m_paused.erase(it);
+        c->paused = false;
+        m_overdraft = c->id;
+        const quint64 id = c->id;
+        QMetaObject::invokeMethod(
+            this,
+            [this, id] {
+                if (Client* c = m_clients.value(id); c && c->socket) onReadyRead(c);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+}
+
+// Connections set aside while the budget was full read again, the longest waiting first.
+void HqServer::resumePaused() {
+    m_resumeQueued = false;
+    if (m_held >= m_config.maxBufferedBytes) return;
+    if (m_pauseLogged) {
+        m_pauseLogged = false;
+        serverLog(QStringLiteral("reading resumed: %1 bytes held").arg(m_held));
+    }
+    std::deque<quint64> paused;
+    paused.swap(m_paused);
+    for (const quint64 id : paused) {
+        Client* c = m_clients.value(id);
+        if (!c || !c->paused) continue;
+        c->paused = false;
+        if (c->socket && !c->closing) onReadyRead(c);
+    }
 }
 
 void HqServer::dispatchNext(Client* c) {
     while (!c->busy && !c->closing && !c->frames.isEmpty()) {
+        // A store's next statement waits until its earlier answers have gone out: answers
+        // nobody reads do not pile up here.
+        if (!m_shuttingDown && answersUnsent(c)) break;
         const QByteArray frame = c->frames.dequeue();
+        c->queuedBytes -= frame.size();
         if (!m_shuttingDown) {
             handleFrame(c, frame);
+            settle(c);
             continue;
         }
         // Closing: the store hears that its statement did not run, before the close notice.
@@ -441,6 +618,7 @@ void HqServer::dispatchNext(Client* c) {
               known ? command : QStringLiteral("ERROR "), kStatusClosing, 0,
               QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
     }
+    settle(c);
 }
 
 void HqServer::handleFrame(Client* c, const QByteArray& frame) {
@@ -462,6 +640,10 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
             serverLog(QStringLiteral("#%1 greeting from %2 refused: address blocked")
                           .arg(c->id)
                           .arg(c->address));
+            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
+            return;
+        }
+        if (lockedOut(c->address)) {
             refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
             return;
         }
@@ -501,6 +683,7 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
             return;
         }
         becomeStore(c);
+        greetingSucceeded(c->address);
         reply(c, tag, command, kOk, 0, QString());
         serverLog(QStringLiteral("#%1 greeted").arg(c->id));
         return;
@@ -529,6 +712,8 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     }
     c->busy = true;
     ++m_inFlight;
+    // Held as text until answered.
+    c->statementBytes = sql.size() * qint64(sizeof(QChar));
     const quint64 id = c->id;
     // A store that gave up while its statement waited for a connection must not have it
     // applied behind its back.
@@ -536,7 +721,8 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         Client* c = m_clients.value(id);
         return c && !c->closing && !peerGone(c->socket);
     };
-    m_pool.submit({command, sql, wanted}, [this, id, tag, command, sql](const DbResult& r) {
+    // Stores take turns at the database by address.
+    m_pool.submit({command, sql, wanted, c->address}, [this, id, tag, command, sql](const DbResult& r) {
         onResult(id, tag, command, sql, r);
     });
 }
@@ -556,7 +742,11 @@ void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& comman
     // The answer first, the log line after: the store is waiting.
     if (c) {
         c->busy = false;
-        reply(c, tag, command, r.ok ? kOk : kStatusDbError, r.count, r.payload);
+        c->statementBytes = 0;
+        if (r.ok)
+            replyBytes(c, tag, command, kOk, r.count, r.table);
+        else
+            reply(c, tag, command, kStatusDbError, r.count, r.payload);
         c->idle.start();
     }
     if (r.ok)
@@ -579,18 +769,30 @@ void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& comman
 void HqServer::reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
                      qint64 count, const QString& payload) {
     if (c->closing || !c->socket) return;
-    QByteArray body = CodePage::encode(payload);
+    replyBytes(c, tag, name, status, count, CodePage::encode(payload));
+}
+
+void HqServer::replyBytes(Client* c, const QByteArray& tag, const QString& name,
+                          const QString& status, qint64 count, QByteArray body) {
+    if (c->closing || !c->socket) return;
     body.replace(kEnd, ' ');  // the terminator can never appear inside a frame
     QByteArray frame;
-    frame.reserve(body.size() + hqproto::kReplyPayloadPos + 1);
+    frame.reserve(hqproto::kReplyPayloadPos + 1 + (body.size() < 4096 ? body.size() : 0));
     frame += tag;
     frame += name.toLatin1().leftJustified(hqproto::kCommandLen, ' ', true);
     frame += status.toLatin1();
     frame +=
         QByteArray::number(qMin<qint64>(count, 999999)).rightJustified(hqproto::kNumberLen, '0');
-    frame += body;
-    frame += kEnd;
-    c->socket->write(frame);
+    if (body.size() < 4096) {
+        frame += body;
+        frame += kEnd;
+        c->socket->write(frame);
+    } else {
+        // A large table is handed to the socket as it is (shared, not copied).
+        c->socket->write(frame);
+        c->socket->write(body);
+        c->socket->write(QByteArray(1, kEnd));
+    }
     // Out now rather than on the next turn of the event loop.
     c->socket->flush();
     // A store that does not read its answers is not allowed to pile them up here.
@@ -598,10 +800,12 @@ void HqServer::reply(Client* c, const QByteArray& tag, const QString& name, cons
         serverLog(QStringLiteral("#%1 not reading its answers, closed").arg(c->id));
         c->closing = true;
         c->frames.clear();
+        c->queuedBytes = 0;
         QTcpSocket* socket = c->socket;
         QMetaObject::invokeMethod(
             socket, [socket] { socket->abort(); }, Qt::QueuedConnection);
     }
+    settle(c);
 }
 
 void HqServer::refuse(Client* c, const QByteArray& tag, const QString& name, const QString& status,
@@ -615,14 +819,18 @@ void HqServer::drop(Client* c) {
     if (c->closing) return;
     c->closing = true;
     c->frames.clear();
+    c->queuedBytes = 0;
     c->idle.stop();
     c->socket->disconnectFromHost();
+    settle(c);
+    if (c->id == m_overdraft) passOverdraft();
 }
 
 void HqServer::onDisconnected(Client* c) {
     if (!m_clients.remove(c->id)) return;
     forgetStranger(c);
     if (c->greeted) --m_stores;
+    release(c);
     serverLog(QStringLiteral("#%1 disconnected").arg(c->id));
     // The caller up the stack may still hold c: free it once control is back in the loop.
     c->closing = true;
@@ -670,8 +878,10 @@ void HqServer::maybeFinishShutdown() {
         m_closingSent = true;
         const auto clients = m_clients.values();
         for (Client* c : clients) {
-            reply(c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kClosing), kOk, 0,
-                  QStringLiteral("總部通訊服務程式關閉"));
+            // Not "00": a store reads the first frame after its statement as the answer, and
+            // one whose statement crossed this notice must not take it for a success.
+            reply(c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kClosing),
+                  kStatusClosing, 0, QStringLiteral("總部通訊服務程式關閉"));
             drop(c);
         }
         // Stores that do not close their end are not waited for long.

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
+#include <deque>
 #include <memory>
 
 #include "hqlink/server/config.h"
@@ -44,9 +45,15 @@ private:
         QString peer;
         QString address;
         QByteArray pending;
+        qsizetype scanned = 0;     // of `pending`, searched for the terminator already
         qint64 strangerBytes = 0;  // received before the greeting
         bool greetingDelayed = false;
         QQueue<QByteArray> frames;
+        qint64 queuedBytes = 0;     // of `frames`
+        qint64 statementBytes = 0;  // the statement handed to the database, until answered
+        // Counted in the server's budget: pending, queued, the statement, answers unsent.
+        qint64 held = 0;
+        bool paused = false;  // not read until the budget drains
         bool greeted = false;
         bool busy = false;
         bool closing = false;
@@ -59,6 +66,7 @@ private:
 
     // What the server remembers of an address whose greetings failed.
     struct Suspect {
+        quint64 serial = 0;  // its place in m_suspectOrder
         int failures = 0;
         qint64 firstFailureMs = 0;
         qint64 blockedUntilMs = 0;
@@ -74,6 +82,13 @@ private:
     Suspect* suspect(const QString& address, bool create);
     bool blocked(const QString& address);
     void greetingFailed(Client* c);
+    bool lockedOut(const QString& address);
+    void greetingSucceeded(const QString& address);
+    void settle(Client* c);
+    void release(Client* c);
+    void resumePaused();
+    void passOverdraft();
+    bool answersUnsent(const Client* c) const;
     void watchSocket(Client* c, QTcpSocket* socket);
     void park(Client* c);
     void unpark(Client* c);
@@ -87,6 +102,8 @@ private:
                   const DbResult& r);
     void reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
                qint64 count, const QString& payload);
+    void replyBytes(Client* c, const QByteArray& tag, const QString& name, const QString& status,
+                    qint64 count, QByteArray body);
     void refuse(Client* c, const QByteArray& tag, const QString& name, const QString& status,
                 const QString& payload);
     void drop(Client* c);
@@ -102,6 +119,23 @@ private:
     QHash<QString, int> m_strangersPerAddress;
     int m_stores = 0;  // greeted connections
     QHash<QString, Suspect> m_suspects;
+    std::deque<std::pair<QString, quint64>> m_suspectOrder;  // oldest first
+    quint64 m_nextSuspectSerial = 1;
+    // Failed greetings of all addresses together, and the lockdown they lead to.
+    qint64 m_failureWindowMs = 0;
+    int m_failuresInWindow = 0;
+    qint64 m_lockdownUntilMs = 0;
+    qint64 m_lockdownLogMs = 0;
+    int m_lockedOutSinceLog = 0;
+    QHash<QString, bool> m_trusted;  // addresses that greeted with the right code
+    std::deque<QString> m_trustedOrder;
+    qint64 m_held = 0;  // bytes of all connections counted in the budget
+    std::deque<quint64> m_paused;
+    bool m_resumeQueued = false;
+    bool m_pauseLogged = false;
+    // The one connection that may read past the budget to finish its frame, so that frames
+    // half read by many connections cannot hold each other up for good.
+    quint64 m_overdraft = 0;
     QList<QPair<QHostAddress, int>> m_allow;
     int m_parkFd = -1;  // epoll set of parked strangers
     std::unique_ptr<QSocketNotifier> m_parkNotifier;

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QCoreApplication>
@@ -19,6 +20,10 @@ void onSignal(int signal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Frames and answers of up to megabytes come and go: from their own mappings, returned to
+    // the system when freed, rather than from a heap that the C library's moving threshold
+    // would let grow and fragment for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Qt's plain poll loop: the GLib one signals its wake-up descriptor on every change of the
     // sockets it watches, which is several needless system calls per forwarded change.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");

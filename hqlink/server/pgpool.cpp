@@ -2,15 +2,22 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "hqlink/protocol.h"
 #include "hqlink/server/dbparams.h"
 #include "hqlink/server/serverlog.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -22,6 +29,81 @@ constexpr Oid kTimestampTzOid = 1184;
 
 // libpq waits for an unreachable host as long as TCP does; a store should hear sooner.
 constexpr int kConnectTimeoutMs = 10000;
+
+// libpq takes a whole row (or message) into memory before it hands it over, however large,
+// and reads for as long as the socket has data. So the database sockets' reads are metered
+// here: each may take only so much beyond the rows already handed over, and a row too large
+// for any answer is cut off when that runs out, instead of held.
+constexpr qint64 kUnparsedSlack = 1 << 20;
+
+struct Meter {
+    int fd;
+    qint64 taken;      // bytes read so far
+    qint64 allowance;  // bytes it may still read
+};
+std::mutex g_metersLock;
+std::vector<Meter> g_meters;
+
+Meter* meterOf(int fd) {
+    for (Meter& m : g_meters)
+        if (m.fd == fd) return &m;
+    return nullptr;
+}
+
+void meter(int fd, qint64 allowance) {
+    const std::lock_guard lock(g_metersLock);
+    if (Meter* m = meterOf(fd))
+        m->allowance = allowance;
+    else
+        g_meters.push_back({fd, 0, allowance});
+}
+
+qint64 taken(int fd) {
+    const std::lock_guard lock(g_metersLock);
+    const Meter* m = meterOf(fd);
+    return m ? m->taken : 0;
+}
+
+void unmeter(int fd) {
+    const std::lock_guard lock(g_metersLock);
+    std::erase_if(g_meters, [fd](const Meter& m) { return m.fd == fd; });
+}
+
+}  // namespace
+
+// libpq reads its sockets with recv(); this program's definition comes first, so those reads
+// pass the meter. Every other socket reads as it would.
+extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    {
+        const std::lock_guard lock(g_metersLock);
+        if (const Meter* m = meterOf(fd)) {
+            if (m->allowance <= 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            len = size_t(qMin<qint64>(qint64(len), m->allowance));
+        }
+    }
+    const ssize_t n = ::syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+    if (n > 0 && !(flags & MSG_PEEK)) {
+        const std::lock_guard lock(g_metersLock);
+        if (Meter* m = meterOf(fd)) {
+            m->taken += n;
+            m->allowance -= n;
+        }
+    }
+    return n;
+}
+
+namespace {
+
+// A row as it travelled: message type, length, field count, then each field's length and
+// bytes.
+qint64 wireSize(const PGresult* res, int row) {
+    qint64 n = 7;
+    for (int c = 0; c < PQnfields(res); ++c) n += 4 + PQgetlength(res, row, c);
+    return n;
+}
 
 // The client library would print notices raw on standard error; they go to the log as one
 // short line instead.
@@ -89,13 +171,21 @@ struct PgPool::Link {
     bool failed = false;
     bool headerDone = false;
     std::vector<Oid> types;
-    QString table;
-    qint64 bytes = 0;
+    QByteArray table;
     qint64 count = 0;
     QString error;
+    // Bytes the socket had handed to libpq when the job started, and the rows' share of what
+    // it has taken since.
+    qint64 takenAtStart = 0;
+    qint64 rowBytes = 0;
+    QString key;
+    bool inTurn = false;
 };
 
 PgPool::PgPool(const ServerConfig& config, QObject* parent) : QObject(parent), m_config(config) {
+    QByteArray ascii(128, '\0');
+    for (int i = 0; i < 128; ++i) ascii[i] = char(i);
+    m_asciiAsIs = CodePage::encode(QString::fromLatin1(ascii)) == ascii;
     const int count = qMax(1, config.dbWorkers);
     for (int i = 0; i < count; ++i) {
         auto link = std::make_unique<Link>();
@@ -124,14 +214,47 @@ void PgPool::submit(DbJob job, Done done) {
     // The client library would end the statement at the first NUL, silently dropping the rest
     // of it (a WHERE clause, say).
     if (job.sql.contains(QChar(0))) return done(failure(QStringLiteral("指令含有無效字元")));
-    m_queue.emplace_back(std::move(job), std::move(done));
+    Lane& lane = m_lanes[job.key];
+    if (lane.jobs.empty()) m_turns.push_back(job.key);
+    lane.jobs.emplace_back(std::move(job), std::move(done));
+    ++m_waiting;
     pump();
+}
+
+// The next job in turn: keys take turns, each at the back of the line once served, and a key
+// that holds its share of connections is passed over until one comes back.
+bool PgPool::takeNext(Waiting& next) {
+    const int share = m_config.workersPerAddress();
+    for (size_t tries = m_turns.size(); tries > 0; --tries) {
+        const QString key = std::move(m_turns.front());
+        m_turns.pop_front();
+        Lane& lane = m_lanes[key];
+        if (lane.running >= share) {
+            m_turns.push_back(key);
+            continue;
+        }
+        next = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+        --m_waiting;
+        if (!lane.jobs.empty()) m_turns.push_back(key);
+        return true;
+    }
+    return false;
+}
+
+// The connection is free again: its key may take another.
+void PgPool::endTurn(Link& link) {
+    if (!link.inTurn) return;
+    link.inTurn = false;
+    auto it = m_lanes.find(link.key);
+    if (it == m_lanes.end()) return;
+    if (--it->running <= 0 && it->jobs.empty()) m_lanes.erase(it);
 }
 
 // Gives waiting jobs to free connections, opening connections while jobs outnumber those
 // being opened.
 void PgPool::pump() {
-    while (!m_queue.empty()) {
+    while (m_waiting > 0) {
         Link* idle = nullptr;
         Link* closed = nullptr;
         int connecting = 0;
@@ -146,9 +269,13 @@ void PgPool::pump() {
                 close(*idle);
                 continue;
             }
-            auto [job, done] = std::move(m_queue.front());
-            m_queue.pop_front();
+            Waiting next;
+            if (!takeNext(next)) break;
+            auto& [job, done] = next;
             if (job.wanted && !job.wanted()) {
+                const auto lane = m_lanes.find(job.key);
+                if (lane != m_lanes.end() && lane->jobs.empty() && lane->running == 0)
+                    m_lanes.erase(lane);
                 DbResult r;
                 r.dropped = true;
                 done(r);
@@ -157,7 +284,7 @@ void PgPool::pump() {
             start(*idle, std::move(job), std::move(done));
             continue;
         }
-        if (closed && connecting < int(m_queue.size())) {
+        if (closed && connecting < int(m_waiting)) {
             open(*closed);
             continue;
         }
@@ -238,9 +365,14 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     link.phase = 0;
     link.types.clear();
     link.table.clear();
-    link.bytes = 0;
     link.count = 0;
     link.error.clear();
+    link.takenAtStart = taken(PQsocket(link.conn));
+    meter(PQsocket(link.conn), 2 * m_config.maxFrameBytes + kUnparsedSlack);
+    link.rowBytes = 0;
+    link.key = job.key;
+    link.inTurn = true;
+    ++m_lanes[job.key].running;
     link.done = std::move(done);
     link.cancelled = false;
     // The statement in its own implicit transaction, then a reset of everything a session can
@@ -255,8 +387,9 @@ void PgPool::start(Link& link, DbJob job, Done done) {
         finish(link, failure(connectionError(link.conn)));
         return;
     }
-    // Rows one at a time, so a table too big for a frame is noticed without holding it all.
-    if (link.select) PQsetSingleRowMode(link.conn);
+    // Rows one at a time, so a table too big for a frame is noticed without holding it all;
+    // a statement that is not a query may return rows too (RETURNING, a SELECT sent as one).
+    PQsetSingleRowMode(link.conn);
     if (!PQpipelineSync(link.conn) ||
         !PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
         !PQpipelineSync(link.conn)) {
@@ -349,8 +482,11 @@ void PgPool::readResults(Link& link) {
                 break;
             case PGRES_SINGLE_TUPLE:
             case PGRES_TUPLES_OK: {
+                const int rows = PQntuples(res);
+                for (int row = 0; row < rows; ++row) link.rowBytes += wireSize(res, row);
                 if (!link.select) {
-                    link.count = QByteArray(PQcmdTuples(res)).toLongLong();
+                    if (status == PGRES_TUPLES_OK)
+                        link.count = QByteArray(PQcmdTuples(res)).toLongLong();
                     break;
                 }
                 const int cols = PQnfields(res);
@@ -361,26 +497,19 @@ void PgPool::readResults(Link& link) {
                         names << QString::fromUtf8(PQfname(res, c));
                         link.types.push_back(PQftype(res, c));
                     }
-                    link.table = names.join(u'\t');
-                    link.bytes = link.table.size();
+                    link.table = CodePage::encode(names.join(u'\t'));
                 }
-                for (int row = 0; row < PQntuples(res); ++row) {
-                    QString line;
+                // The table grows in the form it is sent in, cell by cell, and is cut as soon
+                // as it would not fit into one answer.
+                for (int row = 0; row < rows; ++row) {
                     for (int c = 0; c < cols; ++c) {
-                        if (c) line += u'\t';
-                        line += cellText(res, row, c, link.types[size_t(c)]);
+                        if (!appendCell(link.table, c ? '\t' : ';', res, row, c,
+                                        link.types[size_t(c)])) {
+                            PQclear(res);
+                            tooLarge(link);
+                            return;
+                        }
                     }
-                    link.bytes += line.size() * 2 + 1;
-                    if (link.bytes > m_config.maxFrameBytes) {
-                        PQclear(res);
-                        // The rest is not worth reading: the connection goes, and the
-                        // database drops the query with it.
-                        close(link);
-                        finish(link, failure(QStringLiteral("查詢結果超過訊框上限")));
-                        return;
-                    }
-                    link.table += u';';
-                    link.table += line;
                     ++link.count;
                 }
                 break;
@@ -403,6 +532,45 @@ void PgPool::readResults(Link& link) {
         }
         PQclear(res);
     }
+    // What libpq holds now is the start of a message it waits to complete. Past what any
+    // answer could carry, it is not waited for.
+    if (link.state == Link::State::Running) {
+        const qint64 limit = 2 * m_config.maxFrameBytes + kUnparsedSlack;
+        const qint64 held = taken(link.fd) - link.takenAtStart - link.rowBytes;
+        if (held >= limit)
+            tooLarge(link);
+        else
+            meter(link.fd, limit - held);
+    }
+}
+
+// Appends `separator` and the cell; false when the table would outgrow an answer.
+bool PgPool::appendCell(QByteArray& table, char separator, const PGresult* res, int row, int col,
+                        Oid type) const {
+    const char* v = PQgetvalue(res, row, col);
+    const int n = PQgetlength(res, row, col);
+    const bool plain = m_asciiAsIs && type != kBoolOid && type != kDateOid &&
+                       type != kTimestampOid && type != kTimestampTzOid &&
+                       std::all_of(v, v + n, [](char ch) { return uchar(ch) < 0x80; });
+    // ASCII text goes over as it is, without a copy on the way; the rest is converted.
+    const QByteArray converted =
+        plain ? QByteArray() : CodePage::encode(cellText(res, row, col, type));
+    const qsizetype size = plain ? n : converted.size();
+    if (table.size() + 1 + size > m_config.maxFrameBytes) return false;
+    table += separator;
+    if (plain)
+        table.append(v, n);
+    else
+        table += converted;
+    return true;
+}
+
+// The rest is not worth reading: the connection goes, and the database drops the statement
+// with it.
+void PgPool::tooLarge(Link& link) {
+    serverLog(QStringLiteral("a result over %1 bytes cut off").arg(m_config.maxFrameBytes));
+    close(link);
+    finish(link, failure(QStringLiteral("查詢結果超過訊框上限")));
 }
 
 // The store's answer, once its statement's transaction has ended; the reset may still run.
@@ -412,7 +580,10 @@ void PgPool::answer(Link& link) {
     DbResult r;
     r.ok = !link.failed;
     r.count = link.count;
-    r.payload = link.failed ? link.error : link.table;
+    if (link.failed)
+        r.payload = link.error;
+    else
+        r.table = std::move(link.table);
     Done done = std::move(link.done);
     link.done = nullptr;
     if (done) done(r);
@@ -423,9 +594,12 @@ void PgPool::answer(Link& link) {
 // statement gets a fresh session.
 void PgPool::finish(Link& link, DbResult result) {
     link.runTimer.stop();
+    endTurn(link);
     const bool keep = link.conn && PQstatus(link.conn) == CONNECTION_OK && link.answered &&
                       link.resetOk && PQtransactionStatus(link.conn) == PQTRANS_IDLE;
     if (keep) {
+        // Between statements anything may be read: it is the server ending the session.
+        meter(PQsocket(link.conn), std::numeric_limits<qint64>::max() / 2);
         link.state = Link::State::Idle;
         watch(link, true, false);
     } else if (link.state != Link::State::Closed) {
@@ -442,14 +616,22 @@ void PgPool::finish(Link& link, DbResult result) {
 
 // A connection could not be made: the job first in line hears why; later ones try again.
 void PgPool::failFirstWaiting(const QString& error) {
-    if (m_queue.empty()) return;
-    Done done = std::move(m_queue.front().second);
-    m_queue.pop_front();
+    if (m_turns.empty()) return;
+    const QString key = std::move(m_turns.front());
+    m_turns.pop_front();
+    Lane& lane = m_lanes[key];
+    Done done = std::move(lane.jobs.front().second);
+    lane.jobs.pop_front();
+    --m_waiting;
+    if (!lane.jobs.empty())
+        m_turns.push_back(key);
+    else if (lane.running == 0)
+        m_lanes.remove(key);
     done(failure(error));
 }
 
 void PgPool::cancelAll(const QString& reason) {
-    while (!m_queue.empty()) failFirstWaiting(reason);
+    while (m_waiting > 0) failFirstWaiting(reason);
     for (auto& l : m_links)
         if (l->state == Link::State::Running) cancel(*l);
 }
@@ -495,6 +677,7 @@ void PgPool::close(Link& link) {
     link.writer.reset();
     link.fd = -1;
     link.connectTimer.stop();
+    if (link.conn) unmeter(PQsocket(link.conn));
     if (link.conn) PQfinish(link.conn);
     link.conn = nullptr;
     link.state = Link::State::Closed;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <deque>
@@ -14,13 +16,17 @@ struct DbJob {
     QString sql;
     // Asked just before the statement is sent; false drops the job unrun (its store is gone).
     std::function<bool()> wanted;
+    // Whose turn it is: waiting jobs take turns by key (the store's address), and one key
+    // holds no more connections at once than its share.
+    QString key;
 };
 
 struct DbResult {
     bool ok = false;
     bool dropped = false;  // never sent: nobody wanted it any more
     qint64 count = 0;      // rows affected or returned
-    QString payload;       // the table, or the database's error text
+    QByteArray table;      // a query's table, in the stores' code page
+    QString payload;       // the database's error text
 };
 
 // A few PostgreSQL connections driven by the event loop of the thread that owns the pool.
@@ -47,7 +53,15 @@ public:
 private:
     struct Link;
 
+    using Waiting = std::pair<DbJob, Done>;
+    struct Lane {
+        std::deque<Waiting> jobs;
+        int running = 0;
+    };
+
     void pump();
+    bool takeNext(Waiting& next);
+    void endTurn(Link& link);
     void open(Link& link);
     void onConnectEvent(Link& link);
     void start(Link& link, DbJob job, Done done);
@@ -55,6 +69,9 @@ private:
     void readResults(Link& link);
     void answer(Link& link);
     void finish(Link& link, DbResult result);
+    void tooLarge(Link& link);
+    bool appendCell(QByteArray& table, char separator, const struct pg_result* res, int row,
+                    int col, unsigned int type) const;
     void failFirstWaiting(const QString& error);
     void close(Link& link);
     void watch(Link& link, bool read, bool write);
@@ -64,5 +81,8 @@ private:
 
     const ServerConfig m_config;
     std::vector<std::unique_ptr<Link>> m_links;
-    std::deque<std::pair<DbJob, Done>> m_queue;
+    QHash<QString, Lane> m_lanes;
+    std::deque<QString> m_turns;  // keys with jobs waiting, next turn first
+    size_t m_waiting = 0;
+    bool m_asciiAsIs = false;  // the stores' code page writes ASCII as it is
 };

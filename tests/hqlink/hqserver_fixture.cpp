@@ -27,7 +27,8 @@ bool HqServerProcess::start(const PgServer& pg, const QString& database,
     env.insert(QStringLiteral("QHQ_DB_NAME"), database);
     env.insert(QStringLiteral("QHQ_DB_USER"), pg.user);
     env.insert(QStringLiteral("QHQ_DB_PASSWORD"), pg.password);
-    env.insert(QStringLiteral("QHQ_ACCESS_CODE"), options.accessCode);
+    if (!options.accessCode.isEmpty())
+        env.insert(QStringLiteral("QHQ_ACCESS_CODE"), options.accessCode);
     if (options.maxFrameBytes > 0)
         env.insert(QStringLiteral("QHQ_MAX_FRAME_BYTES"), QString::number(options.maxFrameBytes));
     if (options.idleTimeoutSec > 0)

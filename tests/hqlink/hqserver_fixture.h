@@ -11,7 +11,7 @@
 namespace testsupport {
 
 struct HqServerOptions {
-    QString accessCode = QStringLiteral("6093");
+    QString accessCode = QStringLiteral("6093");  // empty: left to the server (its file)
     qint64 maxFrameBytes = 0;    // 0: the server's default
     int idleTimeoutSec = 0;      // 0: the server's default
     int dbWorkers = 0;           // 0: the server's default

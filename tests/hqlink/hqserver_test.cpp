@@ -616,8 +616,8 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
 
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(busy.frame(), QByteArray("QHQ SELECT00000001?column?;done"));
-    EXPECT_EQ(busy.frame().mid(4, 8), QByteArray("TCPCLS00"));
-    EXPECT_EQ(idle.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(busy.frame().mid(4, 8), QByteArray("TCPCLS07"));
+    EXPECT_EQ(idle.frame().mid(4, 8), QByteArray("TCPCLS07"));
     EXPECT_TRUE(idle.closedByServer());
 }
 
@@ -717,8 +717,8 @@ TEST_F(HqServerTest, ShutdownWaitsForAStatementOnlySoLong) {
     const QByteArray cancelled = stuck.frame();
     EXPECT_EQ(cancelled.mid(4, 8), QByteArray("SERVER01"));
     EXPECT_TRUE(cancelled.contains("cancel")) << cancelled.toStdString();
-    EXPECT_EQ(stuck.frame().mid(4, 8), QByteArray("TCPCLS00"));
-    EXPECT_EQ(late.frame().mid(4, 8), QByteArray("TCPCLS00"));
+    EXPECT_EQ(stuck.frame().mid(4, 8), QByteArray("TCPCLS07"));
+    EXPECT_EQ(late.frame().mid(4, 8), QByteArray("TCPCLS07"));
     EXPECT_EQ(server.stop(), 0);
     EXPECT_LT(t.elapsed(), 8000);
     holder.exec(QStringLiteral("commit"));
