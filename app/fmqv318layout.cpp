@@ -225,7 +225,9 @@ void fmQV318::buildLayout() {
     for (const Control& c : kControls) {
         const QString name = c.kind == Field ? QStringLiteral("lbl") + QString::fromUtf8(c.caption)
                                              : QString::fromUtf8(c.name);
-        QWidget* w = make(c, this, *c.in ? made.value(QString::fromUtf8(c.in)) : this);
+        QWidget* container = *c.in ? made.value(QString::fromUtf8(c.in)) : this;
+        Q_ASSERT(container);  // containers come before what they hold
+        QWidget* w = make(c, this, container);
         w->setObjectName(name);
         made.insert(name, w);
         place(w, c);
