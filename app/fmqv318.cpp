@@ -61,11 +61,8 @@ const QString kTypeQuery = QStringLiteral("SELECT  Code, Dscp From xxCODE") +
                            QStringLiteral(" Where Left(CodeType,6) = 'TKType'");
 const QString kHqDbFailed = QStringLiteral("無法連線到總部票券資料庫,票券作業不能作業");
 
-// The designed heights the window gives up on a small screen, and what it keeps.
-constexpr int kWindowHeightTw = 9195;
-constexpr int kGridHeightTw = 3945;
+// The least of the grid's designed height the window keeps on a small screen.
 constexpr int kGridMinHeightTw = 1200;
-constexpr int kStatusBandTopTw = 8640;
 // The outcome of a line (作業訊息) and the least of it that stays in sight.
 constexpr int kOutcomeColumn = 10;
 constexpr int kOutcomeMinTw = 2400;
@@ -185,11 +182,9 @@ QIcon appIcon() {
 
 fmQV318::fmQV318(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("fmQV318"));
-    setWindowTitle(QStringLiteral("fmQV318"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowIcon(appIcon());
-    setFont(dlg::mingFont(11.25));
     buildLayout();
     bindForm();
 }
@@ -200,255 +195,17 @@ fmQV318::~fmQV318() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Layout
+// Binding to the engine
 
-namespace {
-
-QLabel* label(QWidget* parent, const QString& name, const QString& text) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    return l;
-}
-
-QLineEdit* box(QWidget* parent, const QString& name) {
-    auto* b = new QLineEdit(parent);
-    b->setObjectName(name);
-    return b;
-}
-
-QPushButton* button(QWidget* parent, const QString& name, const QString& text) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(name);
-    b->setAutoDefault(false);
-    return b;
-}
-
-// A field label right-aligned against its box: the text may be wider in this font than in
-// the designed one, so the label grows to the left, never over the box.
-void fieldLabel(QWidget* page, const QString& text, int designLeft, int boxLeft, int boxTop) {
-    auto* l = new QLabel(text, page);
-    l->setObjectName(QStringLiteral("lbl") + text);
-    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    const int right = boxLeft - 45;
-    const int left = qMin(designLeft, right - 1800);
-    dlg::placeTw(l, left, boxTop, right - left, 375);
-}
-
-QString arrayName(const char* name, int index) {
-    return QStringLiteral("%1(%2)").arg(QLatin1String(name)).arg(index);
-}
-
-}  // namespace
-
-void fmQV318::buildLayout() {
-    dlg::resizeClientTw(this, 12330, kWindowHeightTw);
-
-    // Heading band.
-    elaHead = new ElasticPanel(this);
-    elaHead->setObjectName(QStringLiteral("elaHead"));
-    elaHead->setBevel(ElasticPanel::Bevel::Raised);
-    elaHead->setBackColor(QColor(0, 64, 128));
-    dlg::placeTw(elaHead, 0, 0, 12330, 495);
-    const struct {
-        int x, y, w, h;
-        const char* text;
-        QFont font;
-    } heads[3] = {
-        {90, 60, 2100, 390, "QV318", dlg::romanFont(15.75, true)},
-        {2790, 45, 6600, 420, "票券回收作業", dlg::mingFont(18, true)},
-        {9750, 60, 2490, 390, "2000/00/00", dlg::romanFont(15.75, true)},
-    };
-    for (int i = 0; i < 3; ++i) {
-        lblHead[i] = label(elaHead, arrayName("lblHead", i), QString::fromUtf8(heads[i].text));
-        lblHead[i]->setFont(heads[i].font);
-        lblHead[i]->setAlignment(Qt::AlignCenter);
-        lblHead[i]->setAttribute(Qt::WA_TranslucentBackground);
-        lblHead[i]->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
-        dlg::placeTw(lblHead[i], heads[i].x, heads[i].y, heads[i].w, heads[i].h);
-    }
-
-    // Operation buttons.
-    const QFont optFont = dlg::mingFont(12, true);
-    auto option = [&](const char* name, const char* text, int left, int width) {
-        auto* o = new QRadioButton(QString::fromUtf8(text), this);
-        o->setObjectName(QLatin1String(name));
-        o->setFont(optFont);
-        dlg::placeTw(o, left, 510, width, 525);
-        return o;
-    };
-    optTKUse = option("optTKUse", "票券回收", 2865, 1605);
-    optCancel = option("optCancel", "取消回收", 4536, 1605);
-    optTKVoid = option("optTKVoid", "票券作廢", 6188, 1605);
-    optDelete = option("optDelete", "刪除票券記錄", 7841, 1935);
-    optDelete->hide();
-    optTKUse->setChecked(true);
-
-    buildPages();
-
-    // Result grid.
-    fgList = new FlexGrid(this);
-    fgList->setObjectName(QStringLiteral("fgList"));
+void fmQV318::bindForm() {
+    m_form.elaMsg = elaMsg;
     fgList->setModel(&m_form.fgList);
-    fgList->setTabKeyNavigation(false);
     fgList->setItemDelegate(new ColumnAlignDelegate(fgList));
-    dlg::placeTw(fgList, 120, 4620, 12000, kGridHeightTw);
     gridexport::install(fgList, [this] {
         const int page = tabPage->currentIndex() == 1 ? 1 : 0;
         return gridexport::PrintHeading{lblHead[1]->text(), m_form.page[page].txtUStoreID,
                                         m_form.page[page].txtTKDateU};
     });
-
-    // Status band.
-    elaSBar = new ElasticPanel(this);
-    elaSBar->setObjectName(QStringLiteral("elaSBar"));
-    elaSBar->setBevel(ElasticPanel::Bevel::Raised);
-    dlg::placeTw(elaSBar, 0, kStatusBandTopTw, 12330, 555);
-
-    lblMode = label(elaSBar, QStringLiteral("lblMode"), QStringLiteral("作業模式"));
-    lblMode->setFont(dlg::mingFont(12));
-    lblMode->setAlignment(Qt::AlignCenter);
-    lblMode->setFrameShape(QFrame::Box);
-    dlg::placeTw(lblMode, 120, 105, 1545, 360);
-
-    elaMsg = new ElasticPanel(elaSBar);
-    elaMsg->setObjectName(QStringLiteral("elaMsg"));
-    elaMsg->setAccessibleName(QStringLiteral("狀態列"));
-    elaMsg->setAccessibleDescription(QStringLiteral("狀態列"));
-    elaMsg->setBevel(ElasticPanel::Bevel::Sunken);
-    elaMsg->setBackColor(QColor(255, 255, 255));
-    elaMsg->setFloodColor(QColor(0, 120, 215));
-    dlg::placeTw(elaMsg, 1725, 105, 7440, 360);
-
-    lblStatus = label(elaSBar, QStringLiteral("lblStatus"), QStringLiteral("連線狀態"));
-    QFont underlined = dlg::mingFont(11.25);
-    underlined.setUnderline(true);
-    lblStatus->setFont(underlined);
-    lblStatus->setAlignment(Qt::AlignCenter);
-    dlg::placeTw(lblStatus, 9390, 105, 1440, 360);
-
-    // Shown over the connection label only while a range runs.
-    cmdStop = button(elaSBar, QStringLiteral("cmdStop"), QStringLiteral("停止 (Esc)"));
-    cmdStop->setFont(dlg::mingFont(11.25, true));
-    cmdStop->setFocusPolicy(Qt::NoFocus);
-    cmdStop->setStyleSheet(QStringLiteral("QPushButton { color: #a00000; }"));
-    dlg::placeTw(cmdStop, 9390, 60, 1440, 450);
-    cmdStop->hide();
-
-    cmdExit = button(elaSBar, QStringLiteral("cmdExit"), QStringLiteral("&Z結束"));
-    cmdExit->setFont(dlg::mingFont(12));
-    dlg::placeTw(cmdExit, 10890, 60, 1320, 450);
-
-    // The designed order; Tab, Enter and the arrows walk it.
-    m_order = {txtTKDateU[0],    txtUStoreID[0], cmdUStoreID[0], txtTKRemark,  txtDispTKType[0],
-               txtTKDscp[0],     cmdTKType[0],   txtTKType[0],   txtTKNo,      cmdTKNo,
-               cmdExit,          txtUStoreID[1], cmdUStoreID[1], txtTKDscp[1], cmdTKNoB,
-               txtDispTKType[1], txtTKDateU[1],  txtTKNoB,       txtTKType[1], cmdTKType[1],
-               txtTKNoE,         cmdTKNoE,       optTKUse,       optCancel,    optDelete,
-               optTKVoid,        cmdExec};
-}
-
-void fmQV318::buildPages() {
-    tabPage = new QTabWidget(this);
-    tabPage->setObjectName(QStringLiteral("tabPage"));
-    tabPage->tabBar()->setFont(dlg::mingFont(12));
-    dlg::placeTw(tabPage, 75, 1080, 12090, 3450);
-
-    QWidget* pages[2];
-    for (int i = 0; i < 2; ++i) {
-        pages[i] = new QWidget;
-        pages[i]->setObjectName(arrayName("fraPage", i));
-    }
-    tabPage->addTab(pages[0], QStringLiteral("回收作業"));
-    tabPage->addTab(pages[1], QStringLiteral("批次回收作業"));
-
-    // First page: single vouchers.
-    QWidget* p = pages[0];
-    txtTKDateU[0] = box(p, arrayName("txtTKDateU", 0));
-    dlg::placeTw(txtTKDateU[0], 3630, 150, 2640, 375);
-    fieldLabel(p, QStringLiteral("回收日:"), 2670, 3630, 150);
-
-    txtUStoreID[0] = box(p, arrayName("txtUStoreID", 0));
-    dlg::placeTw(txtUStoreID[0], 3630, 660, 3300, 375);
-    cmdUStoreID[0] = button(p, arrayName("cmdUStoreID", 0), QStringLiteral("..."));
-    dlg::placeTw(cmdUStoreID[0], 6990, 660, 705, 375);
-    fieldLabel(p, QStringLiteral("回收分店:"), 2430, 3630, 660);
-
-    txtTKRemark = box(p, QStringLiteral("txtTKRemark"));
-    dlg::placeTw(txtTKRemark, 3630, 1185, 4785, 375);
-    fieldLabel(p, QStringLiteral("備註:"), 2880, 3630, 1185);
-
-    txtDispTKType[0] = box(p, arrayName("txtDispTKType", 0));
-    dlg::placeTw(txtDispTKType[0], 3630, 1695, 750, 375);
-    txtTKDscp[0] = box(p, arrayName("txtTKDscp", 0));
-    dlg::placeTw(txtTKDscp[0], 4380, 1695, 3120, 375);
-    cmdTKType[0] = button(p, arrayName("cmdTKType", 0), QStringLiteral("..."));
-    dlg::placeTw(cmdTKType[0], 7530, 1695, 705, 375);
-    txtTKType[0] = box(p, arrayName("txtTKType", 0));
-    dlg::placeTw(txtTKType[0], 8250, 1695, 750, 375);
-    fieldLabel(p, QStringLiteral("券別:"), 2865, 3630, 1695);
-
-    txtTKNo = box(p, QStringLiteral("txtTKNo"));
-    dlg::placeTw(txtTKNo, 3630, 2220, 3300, 375);
-    cmdTKNo = button(p, QStringLiteral("cmdTKNo"), QStringLiteral("..."));
-    dlg::placeTw(cmdTKNo, 6990, 2220, 705, 375);
-    fieldLabel(p, QStringLiteral("回收券號:"), 2400, 3630, 2220);
-
-    // Second page: ranges.
-    p = pages[1];
-    txtTKDateU[1] = box(p, arrayName("txtTKDateU", 1));
-    dlg::placeTw(txtTKDateU[1], 3720, 180, 2640, 375);
-    fieldLabel(p, QStringLiteral("回收日(查詢日):"), 1800, 3720, 180);
-
-    txtUStoreID[1] = box(p, arrayName("txtUStoreID", 1));
-    dlg::placeTw(txtUStoreID[1], 3720, 675, 3300, 375);
-    cmdUStoreID[1] = button(p, arrayName("cmdUStoreID", 1), QStringLiteral("..."));
-    dlg::placeTw(cmdUStoreID[1], 7080, 675, 525, 375);
-    fieldLabel(p, QStringLiteral("回收分店:"), 2520, 3720, 675);
-
-    txtDispTKType[1] = box(p, arrayName("txtDispTKType", 1));
-    dlg::placeTw(txtDispTKType[1], 3720, 1185, 1260, 375);
-    txtTKDscp[1] = box(p, arrayName("txtTKDscp", 1));
-    dlg::placeTw(txtTKDscp[1], 5040, 1185, 2550, 375);
-    cmdTKType[1] = button(p, arrayName("cmdTKType", 1), QStringLiteral("..."));
-    dlg::placeTw(cmdTKType[1], 7650, 1170, 525, 375);
-    txtTKType[1] = box(p, arrayName("txtTKType", 1));
-    dlg::placeTw(txtTKType[1], 8220, 1170, 750, 375);
-    fieldLabel(p, QStringLiteral("卷別:"), 3000, 3720, 1185);
-
-    txtTKNoB = box(p, QStringLiteral("txtTKNoB"));
-    dlg::placeTw(txtTKNoB, 3720, 1680, 3300, 375);
-    cmdTKNoB = button(p, QStringLiteral("cmdTKNoB"), QStringLiteral("..."));
-    dlg::placeTw(cmdTKNoB, 7110, 1680, 525, 375);
-    fieldLabel(p, QStringLiteral("回收起號:"), 2520, 3720, 1680);
-
-    txtTKNoE = box(p, QStringLiteral("txtTKNoE"));
-    dlg::placeTw(txtTKNoE, 3720, 2220, 3300, 375);
-    cmdTKNoE = button(p, QStringLiteral("cmdTKNoE"), QStringLiteral("..."));
-    dlg::placeTw(cmdTKNoE, 7110, 2220, 525, 375);
-    fieldLabel(p, QStringLiteral("回收迄號:"), 2520, 3720, 2220);
-
-    cmdExec = button(p, QStringLiteral("cmdExec"), QStringLiteral("開始作業"));
-    cmdExec->setFont(dlg::mingFont(12, true));
-    dlg::placeTw(cmdExec, 9270, 1950, 1485, 645);
-
-    for (int i = 0; i < 2; ++i) {
-        txtTKType[i]->hide();
-        txtTKDscp[i]->setEnabled(false);
-        // Disabled by design, but the clerk must read the type's name.
-        QPalette pal = txtTKDscp[i]->palette();
-        pal.setColor(QPalette::Disabled, QPalette::Text, QColor(32, 32, 32));
-        txtTKDscp[i]->setPalette(pal);
-        txtTKDscp[i]->setFocusPolicy(Qt::ClickFocus);
-        txtUStoreID[i]->setFocusPolicy(Qt::ClickFocus);
-    }
-    txtDispTKType[0]->setFocusPolicy(Qt::ClickFocus);
-}
-
-// ---------------------------------------------------------------------------------------
-// Binding to the engine
-
-void fmQV318::bindForm() {
-    m_form.elaMsg = elaMsg;
 
     auto bind = [this](QLineEdit* b, QString* field) {
         connect(b, &QLineEdit::textChanged, this, [field](const QString& t) { *field = t; });
@@ -627,14 +384,15 @@ void fmQV318::fitColumn(int col) {
 // (never below a few) so that the window, frame included, stays inside the available area.
 void fmQV318::fitToScreen() {
     const int frameExtra = std::max(0, frameGeometry().height() - height());
-    const int gridHeight = dlg::px(kGridHeightTw);
-    const int excess = dlg::px(kWindowHeightTw) + frameExtra - uiHost().availableArea().height();
+    const int windowHeight = dlg::px(dlg::twRect(this).height());
+    const int gridHeight = dlg::px(dlg::twRect(fgList).height());
+    const int excess = windowHeight + frameExtra - uiHost().availableArea().height();
     const int cut = std::clamp(excess, 0, gridHeight - dlg::px(kGridMinHeightTw));
     if (cut == m_heightCut) return;
     m_heightCut = cut;
     fgList->resize(fgList->width(), gridHeight - cut);
-    elaSBar->move(elaSBar->x(), dlg::px(kStatusBandTopTw) - cut);
-    setFixedSize(width(), dlg::px(kWindowHeightTw) - cut);
+    elaSBar->move(elaSBar->x(), dlg::px(dlg::twRect(elaSBar).y()) - cut);
+    setFixedSize(width(), windowHeight - cut);
 }
 
 void fmQV318::placeOnScreen() {

@@ -52,8 +52,8 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    // The controls of the design (fmqv318layout.cpp).
     void buildLayout();
-    void buildPages();
     void bindForm();
     void InitForm(bool& endProgram);
     bool connectHeadquartersDb(const QString& host);

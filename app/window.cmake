@@ -1,6 +1,6 @@
 # The redemption window bound to the headless engine.
 qt_add_library(qv_window STATIC
-    fmqv318.cpp fmqv318.h
+    fmqv318.cpp fmqv318.h fmqv318layout.cpp
     outboxrunner.cpp outboxrunner.h
 )
 set(QV_VERSION_PATCH "${PROJECT_VERSION_PATCH}")

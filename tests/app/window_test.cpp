@@ -4,6 +4,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <cmath>
 
 #include "dialogs/elasticpanel.h"
 #include "dialogs/flexgrid.h"
@@ -62,6 +63,45 @@ TEST_F(WindowTest, StartsAsDesignedInAStore) {
     EXPECT_TRUE(host.shown.isEmpty());
 
     saveScreenshot(&f, QStringLiteral("fmQV318"));
+}
+
+// The design is in twips and lands in pixels by the screen's logical dpi: 15 twips a pixel
+// at 96 dpi, 10 at 144. Field labels end 45 twips before their box, at least 1800 wide.
+TEST_F(WindowTest, ControlsSitWhereDesignedAtTheScreensDpi) {
+    class DpiHost : public HeadlessUiHost {
+    public:
+        double dpi = 96;
+        double logicalDpi() const override { return dpi; }
+    };
+    const struct {
+        const char* name;
+        QRect twips;  // relative to the control's container
+    } controls[] = {
+        {"elaHead", {0, 0, 12330, 495}},          {"lblHead(1)", {2790, 45, 6600, 420}},
+        {"optCancel", {4536, 510, 1605, 525}},    {"tabPage", {75, 1080, 12090, 3450}},
+        {"txtTKNo", {3630, 2220, 3300, 375}},     {"lbl回收券號:", {1785, 2220, 1800, 375}},
+        {"txtTKType(1)", {8220, 1170, 750, 375}}, {"lbl回收日(查詢日):", {1800, 180, 1875, 375}},
+        {"cmdExec", {9270, 1950, 1485, 645}},     {"fgList", {120, 4620, 12000, 3945}},
+        {"elaSBar", {0, 8640, 12330, 555}},       {"elaMsg", {1725, 105, 7440, 360}},
+        {"cmdExit", {10890, 60, 1320, 450}},
+    };
+    for (const double dpi : {96.0, 144.0}) {
+        DpiHost scaled;
+        scaled.dpi = dpi;
+        setUiHost(&scaled);
+        const auto px = [dpi](int twips) { return int(std::lround(twips * dpi / 1440)); };
+        fmQV318 f;
+        EXPECT_EQ(f.size(), QSize(px(12330), px(9195))) << dpi;
+        for (const auto& c : controls) {
+            const QWidget* control = f.findChild<QWidget*>(QString::fromUtf8(c.name));
+            ASSERT_NE(control, nullptr) << c.name;
+            const QRect& t = c.twips;
+            EXPECT_EQ(control->geometry(),
+                      QRect(px(t.x()), px(t.y()), px(t.width()), px(t.height())))
+                << c.name << " at " << dpi << " dpi";
+        }
+    }
+    setUiHost(&host);
 }
 
 TEST_F(WindowTest, TypingANumberAndEnterRedeemsIt) {
