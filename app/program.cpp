@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/fmqv318.h"
+#include "app/reconcilecli.h"
 #include "app/singleinstance.h"
 #include "app/startup.h"
 #include "core/runerror.h"
@@ -26,7 +27,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: QV318 [--version] [--help] [--send-outbox]\n"
+    "Usage: QV318 [--version] [--help] [--send-outbox] [--reconcile ...]\n"
     "\n"
     "The store's voucher redemption program. The suite's menu program (or `suite-settings\n"
     "run`) starts it and hands over the signed-in user through the per-user settings store.\n"
@@ -36,7 +37,9 @@ const char kUsage[] =
     "  --help     print this text and exit\n"
     "  --send-outbox\n"
     "             send the changes waiting for headquarters, without a window; exit code 0\n"
-    "             when none is left afterwards, 1 otherwise\n";
+    "             when none is left afterwards, 1 otherwise\n"
+    "  --reconcile [--type T] [--from N] [--to N] [--port P]\n"
+    "             compare the store's vouchers with headquarters' (QV318 --reconcile --help)\n";
 
 // Answers --version and --help before anything needs a display.
 std::optional<int> answerCommandLine(int argc, char** argv) {
@@ -107,6 +110,30 @@ int sendOutboxOnly(int argc, char** argv) {
     return result;
 }
 
+// The start sequence without the window, then one comparison with headquarters.
+int reconcileOnly(int argc, char** argv) {
+    reconcilecli::Args args;
+    QString error;
+    if (!reconcilecli::parse(argc, argv, args, &error)) {
+        QTextStream(stderr) << "QV318 --reconcile: " << error << "\n\n" << reconcilecli::kUsageText;
+        return reconcilecli::kUsage;
+    }
+    QCoreApplication app(argc, argv);
+    ConsoleUiHost host;
+    setUiHost(&host);
+    // Only reads: it may run beside the window and a sending.
+    SingleInstance instance(SingleInstance::lockPathFor(
+        sysinfo::programDir(), sysinfo::programBaseName() + QStringLiteral("-reconcile")));
+    int result = reconcilecli::kCannotCompare;
+    if (const auto code = prepareStart(instance)) {
+        if (*code == 0) QTextStream(stderr) << "QV318 --reconcile: another comparison runs\n";
+    } else {
+        runGuarded(QStringLiteral("sub_Reconcile"), [&] { result = reconcilecli::run(args); });
+    }
+    setUiHost(nullptr);
+    return result;
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<QTranslator>> loadQtTranslations() {
@@ -123,7 +150,12 @@ std::vector<std::unique_ptr<QTranslator>> loadQtTranslations() {
 }
 
 int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
+    if (asked(argc, argv, "--reconcile") && asked(argc, argv, "--help")) {
+        QTextStream(stdout) << reconcilecli::kUsageText;
+        return 0;
+    }
     if (const auto code = answerCommandLine(argc, argv)) return *code;
+    if (asked(argc, argv, "--reconcile")) return reconcileOnly(argc, argv);
     if (asked(argc, argv, "--send-outbox")) return sendOutboxOnly(argc, argv);
 
     QApplication app(argc, argv);
