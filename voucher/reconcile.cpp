@@ -2,6 +2,7 @@
 
 #include <QSet>
 #include <algorithm>
+#include <optional>
 
 #include "core/runerror.h"
 #include "db/columns.h"
@@ -92,9 +93,12 @@ struct Reconciler::Row {
 
 QStringList Reconciler::hqColumn(const QString& sql, const QString& tag) {
     QString reply;
-    if (!basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunQuery), sql, reply, m_link))
+    m_refused = false;
+    if (!basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunQuery), sql, reply, m_link)) {
+        m_refused = !m_link.gTCPStatus.isEmpty() && !m_link.isDead();
         throw RunError(kErrInternal,
                        QStringLiteral("總部查詢失敗: ") + Outbox::failureText(m_link));
+    }
     QStringList rows = reply.split(u';');
     rows.removeFirst();  // the column names
     return rows;
@@ -129,18 +133,18 @@ QStringList Reconciler::types(const QString& tag) {
 }
 
 bool Reconciler::typeKnown(const QString& type, const QString& tag) {
-    const QString sql = QStringLiteral("select tktype from tk_i where tktype = ") + QuotStr(type) +
-                        QStringLiteral(" limit 1");
+    const QString sql = QStringLiteral("select tktype from tk_i where tktype = ") + QuotStr(type);
+    // The row limit at headquarters only: not every store database knows one.
     auto rs = m_store.query(sql);
     const bool local = !rs->eof();
     rs->close();
-    return local || !hqColumn(sql, tag).isEmpty();
+    return local || !hqColumn(sql + QStringLiteral(" limit 1"), tag).isEmpty();
 }
 
 Reconciler::Totals Reconciler::run(const Options& o,
                                    const std::function<void(const ReconcileLine&)>& report,
                                    const std::function<void(const QString&, qint64)>& progress) {
-    const int batch = o.batchRows > 0 ? o.batchRows : batchRowsFor(gTCPMaxFrameBytes);
+    int batch = o.batchRows > 0 ? o.batchRows : batchRowsFor(gTCPMaxFrameBytes);
     const bool localPg = isPostgres(m_store);
 
     // What waits for headquarters is no difference yet.
@@ -173,11 +177,22 @@ Reconciler::Totals Reconciler::run(const Options& o,
             };
             const std::optional<QString> to =
                 o.to.isEmpty() ? std::nullopt : std::optional<QString>(o.to);
-            QList<Row> hq =
-                hqRows(QStringLiteral("select ") + kColumns + QStringLiteral(" from tk_i") +
-                           bounds(true, to) + QStringLiteral(" order by ") + ordered(true) +
-                           QStringLiteral(" limit ") + QString::number(batch),
-                       o.tag);
+            QList<Row> hq;
+            for (;;) {
+                try {
+                    hq =
+                        hqRows(QStringLiteral("select ") + kColumns + QStringLiteral(" from tk_i") +
+                                   bounds(true, to) + QStringLiteral(" order by ") + ordered(true) +
+                                   QStringLiteral(" limit ") + QString::number(batch),
+                               o.tag);
+                    break;
+                } catch (const RunError&) {
+                    // The server refuses an answer over its frame bound as a whole (its bound
+                    // may be below ours): fewer rows a batch. Any other refusal ends the same.
+                    if (!m_refused || batch <= 1) throw;
+                    batch /= 2;
+                }
+            }
             // A full batch ends at its last number; the store's rows up to the same number
             // are its partners.
             const bool full = hq.size() >= batch;
@@ -227,7 +242,10 @@ Reconciler::Totals Reconciler::run(const Options& o,
             }
             if (progress) progress(type, done);
             if (!full) break;
-            // Numbers only grow from batch to batch, so the loop always ends.
+            // QuotStr drops blanks at a number's end: such a number could bound a batch
+            // forever.
+            if (after == upTo)
+                throw RunError(kErrInternal, QStringLiteral("券號無法分批比對: ") + *upTo);
             after = upTo;
         }
     }

@@ -70,4 +70,5 @@ private:
 
     Connection& m_store;
     TcpLink& m_link;
+    bool m_refused = false;  // the last query was answered with a failure status
 };

@@ -130,6 +130,31 @@ TEST_F(ReconcileCli, ExitCodeTellsEqualDifferentOrUnreachable) {
     EXPECT_EQ(r.out, QStringLiteral("比對 60 張，不一致 0 張，待傳總部 0 張\n"));
     EXPECT_TRUE(r.err.contains(QStringLiteral("比對中: 券別 CG 20 張"))) << r.err.toStdString();
 
+    // Redeemed while headquarters was down: the change waits in the outbox, no difference.
+    {
+        Connection cn;
+        ASSERT_TRUE(cn.open(storeText));
+        const QString where = QStringLiteral(" Where tktype = 'GC500'   and tkno = '00000003'");
+        const QString change =
+            QStringLiteral("update tk_i set tkdateu = '2024-05-01' , ustoreid = 'S001'") + where;
+        cn.execute(change);
+        cn.execute(QStringLiteral("insert into tk_outbox (TKType, TKNo, Statement) values "
+                                  "('GC500', '00000003', '%1')")
+                       .arg(QString(change).replace(u'\'', QStringLiteral("''"))));
+        r = reconcile({}, server.portText());
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(
+            QStringLiteral("GC500\t00000003\t已回收\t2024/05/01\tS001\t未使用\t\t\t待傳總部\n")))
+            << r.out.toStdString();
+        EXPECT_TRUE(r.out.endsWith(QStringLiteral("比對 60 張，不一致 0 張，待傳總部 1 張\n")));
+        // Sent: headquarters runs the statement, the entry goes.
+        hq.execute(change);
+        cn.execute(QStringLiteral("delete from tk_outbox"));
+        r = reconcile({}, server.portText());
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out, QStringLiteral("比對 60 張，不一致 0 張，待傳總部 0 張\n"));
+    }
+
     hq.execute(
         QStringLiteral("update tk_i set UStoreID = 'S003', TKDateU = '2024-05-02' "
                        "where tktype = 'CG' and tkno = '00000007'"));

@@ -236,4 +236,19 @@ TEST_P(ReconcileTest, HeadquartersFailingIsAnError) {
     }
 }
 
+// A server whose frame bound is below what a batch would need: the batches shrink until its
+// answers fit, and the comparison is whole.
+TEST_P(ReconcileTest, BatchesShrinkUnderTheServersFrameBound) {
+    server.stop();
+    testsupport::HqServerOptions small;
+    small.maxFrameBytes = 400;  // a few rows of an answer
+    ASSERT_TRUE(server.start(*testsupport::testPg(), hqDb, small)) << server.error().toStdString();
+    hq.execute(QStringLiteral("update tk_i set UStoreID = 'S003' where tkno = '0021'"));
+    Reconciler::Options o;
+    o.batchRows = 1000;
+    Reconciler::Totals t;
+    EXPECT_EQ(reconcile(o, &t), QStringList{"GIFT 0021 | 未使用 | 已回收  S003 | differs"});
+    EXPECT_EQ(t.compared, 30);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ReconcileTest, ::testing::Values(false, true), backendName);
