@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/fmqv318.h"
+#include "app/reconcilecli.h"
 #include "app/singleinstance.h"
 #include "app/startup.h"
 #include "core/runerror.h"
@@ -30,6 +31,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: QV318 [--version] [--help] [--send-outbox] [--outbox list|retry [SEQ]|drop SEQ]\n"
+    "             [--reconcile ...]\n"
     "\n"
     "The store's voucher redemption program. The suite's menu program (or `suite-settings\n"
     "run`) starts it and hands over the signed-in user through the per-user settings store.\n"
@@ -45,7 +47,9 @@ const char kUsage[] =
     "  --outbox retry [SEQ]\n"
     "             put the set-aside changes (or the one numbered SEQ) back in line\n"
     "  --outbox drop SEQ\n"
-    "             remove one change after a confirmation on the terminal (logged in xxAPLOG)\n";
+    "             remove one change after a confirmation on the terminal (logged in xxAPLOG)\n"
+    "  --reconcile [--type T] [--from N] [--to N] [--port P]\n"
+    "             compare the store's vouchers with headquarters' (QV318 --reconcile --help)\n";
 
 // Answers --version and --help before anything needs a display.
 std::optional<int> answerCommandLine(int argc, char** argv) {
@@ -84,27 +88,37 @@ public:
 // The start sequence without the window, then `body` on the store database; its exit code.
 // The lock is its own: the window may run meanwhile (the two never send the same voucher's
 // entries at once: each entry is claimed while it is sent), but two of these would only queue.
+struct Headless {
+    const char* option;  // named in the refusal when another one runs
+    const char* lock;    // the lock file's suffix: runs of one kind exclude each other only
+    const char* guard;   // the run-error reporter's name for the body
+    int failCode = 1;    // the exit code when the start is refused or the body fails
+};
+
 template <typename Body>
-int withoutWindow(int argc, char** argv, const char* name, Body body) {
+int withoutWindow(int argc, char** argv, const Headless& how, Body body) {
     QCoreApplication app(argc, argv);
     ConsoleUiHost host;
     setUiHost(&host);
     SingleInstance instance(SingleInstance::lockPathFor(
-        sysinfo::programDir(), sysinfo::programBaseName() + QStringLiteral("-outbox")));
+        sysinfo::programDir(), sysinfo::programBaseName() + QString::fromLatin1(how.lock)));
     if (const auto code = prepareStart(instance)) {
         // 0: the lock is taken, another one runs.
-        if (*code == 0) QTextStream(stderr) << "QV318 " << name << ": another one runs\n";
-        return 1;
+        if (*code == 0) QTextStream(stderr) << "QV318 " << how.option << ": another one runs\n";
+        setUiHost(nullptr);
+        return how.failCode;
     }
-    int result = 1;
-    runGuarded(QStringLiteral("sub_Outbox"), [&] { result = body(); });
+    int result = how.failCode;
+    runGuarded(QString::fromLatin1(how.guard), [&] { result = body(); });
     setUiHost(nullptr);
     return result;
 }
 
+const Headless kOutboxRun{"--outbox", "-outbox", "sub_Outbox"};
+
 // One sending of the outbox.
 int sendOutboxOnly(int argc, char** argv) {
-    return withoutWindow(argc, argv, "--send-outbox", [] {
+    return withoutWindow(argc, argv, {"--send-outbox", "-outbox", "sub_Outbox"}, [] {
         gTCPWaitSec = 10;
         gTCPEndChar = QString(QChar(3));
         LoadTCPSettings();
@@ -140,7 +154,7 @@ int outboxCommand(int argc, char** argv, int at) {
         QTextStream(stderr) << kUsage;
         return 2;
     }
-    return withoutWindow(argc, argv, "--outbox", [&] {
+    return withoutWindow(argc, argv, kOutboxRun, [&] {
         Outbox outbox(gCNT);
         QTextStream out(stdout);
         if (action == u"list") {
@@ -166,8 +180,8 @@ int outboxCommand(int argc, char** argv, int at) {
             QTextStream(stderr) << QStringLiteral("沒有這筆待傳總部的修改: %1").arg(*seq) << '\n';
             return 1;
         }
-        out << entry->seq << '\t' << entry->created << '\t' << entry->tkType << '\t'
-            << entry->tkNo << '\n'
+        out << entry->seq << '\t' << entry->created << '\t' << entry->tkType << '\t' << entry->tkNo
+            << '\n'
             << entry->statement << '\n'
             << QStringLiteral("確定要刪除這筆待傳總部的修改嗎？總部將不會收到它。(y/N) ");
         out.flush();
@@ -192,6 +206,20 @@ int outboxCommand(int argc, char** argv, int at) {
     });
 }
 
+// The start sequence without the window, then one comparison with headquarters.
+int reconcileOnly(int argc, char** argv) {
+    reconcilecli::Args args;
+    QString error;
+    if (!reconcilecli::parse(argc, argv, args, &error)) {
+        QTextStream(stderr) << "QV318 --reconcile: " << error << "\n\n" << reconcilecli::kUsageText;
+        return reconcilecli::kUsage;
+    }
+    // Only reads: it may run beside the window and a sending.
+    return withoutWindow(
+        argc, argv, {"--reconcile", "-reconcile", "sub_Reconcile", reconcilecli::kCannotCompare},
+        [&] { return reconcilecli::run(args); });
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<QTranslator>> loadQtTranslations() {
@@ -208,7 +236,12 @@ std::vector<std::unique_ptr<QTranslator>> loadQtTranslations() {
 }
 
 int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
+    if (asked(argc, argv, "--reconcile") && asked(argc, argv, "--help")) {
+        QTextStream(stdout) << reconcilecli::kUsageText;
+        return 0;
+    }
     if (const auto code = answerCommandLine(argc, argv)) return *code;
+    if (asked(argc, argv, "--reconcile")) return reconcileOnly(argc, argv);
     if (asked(argc, argv, "--send-outbox")) return sendOutboxOnly(argc, argv);
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--outbox") == 0) return outboxCommand(argc, argv, i);
