@@ -23,6 +23,10 @@ qint16 gTCPWaitSec = 10;
 QString gTCPEndChar = QString(QLatin1Char(hqproto::kTerminator));
 QString gTCPAccessCode = QLatin1String(hqproto::kDefaultAccessCode);
 qint64 gTCPMaxFrameBytes = hqproto::kMaxFrameBytes;
+namespace {
+constexpr int kDefaultKeepSec = 10;
+}
+int gTCPKeepSec = kDefaultKeepSec;
 
 namespace {
 
@@ -86,6 +90,10 @@ void LoadTCPSettings() {
             .trimmed()
             .toLongLong(&ok);
     gTCPMaxFrameBytes = ok && maxBytes > 0 ? maxBytes : hqproto::kMaxFrameBytes;
+    const int keep = ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("TCPKeepSec"))
+                         .trimmed()
+                         .toInt(&ok);
+    gTCPKeepSec = ok && keep >= 0 ? keep : kDefaultKeepSec;
 }
 
 void resetTCPState() {
@@ -93,6 +101,7 @@ void resetTCPState() {
     gTCPEndChar = QString(QLatin1Char(hqproto::kTerminator));
     gTCPAccessCode = QLatin1String(hqproto::kDefaultAccessCode);
     gTCPMaxFrameBytes = hqproto::kMaxFrameBytes;
+    gTCPKeepSec = kDefaultKeepSec;
 }
 
 TcpLink::TcpLink(QObject* parent) : QObject(parent) {
@@ -251,8 +260,8 @@ void TcpLink::parseFrame(const QByteArray& frame) {
             const bool cut = gTCPReply.size() > kShownChars;
             if (cut) skipFault([&] { WriteLog(QStringLiteral("總部回覆: ") + gTCPReply); });
             if (!quietReplies)
-                uiHost().messageBox(cut ? readablePiece(gTCPReply) : gTCPReply,
-                                    MsgIcon::Critical, sysinfo::programBaseName());
+                uiHost().messageBox(cut ? readablePiece(gTCPReply) : gTCPReply, MsgIcon::Critical,
+                                    sysinfo::programBaseName());
         }
         return;
     }

@@ -16,9 +16,14 @@ extern QString gTCPAccessCode;
 // server's bound on its answers): a longer reply, or that much without a terminator, fails the
 // command and drops the connection.
 extern qint64 gTCPMaxFrameBytes;
+// How long the link of a single voucher stays open for the clerk's next one, in seconds (INI
+// [PARAM] "TCPKeepSec", default 10; 0 closes it at once). The server's idle timeout closes
+// what is left.
+extern int gTCPKeepSec;
 
 // Reads the link's settings from the settings file (gIniFile): "TCPAccessCode" and
-// "TCPMaxFrameBytes" in [PARAM]. An absent, empty or unusable key keeps the default.
+// "TCPMaxFrameBytes" and "TCPKeepSec" in [PARAM]. An absent, empty or unusable key keeps the
+// default.
 void LoadTCPSettings();
 // Back to the settings' values before start-up (tests).
 void resetTCPState();

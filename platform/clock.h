@@ -3,7 +3,8 @@
 #include <QDateTime>
 
 // The one source of "now": log stamps, upddate values, today's date on the form.
-// Tests pin it with set(); reset() goes back to the system clock.
+// Tests pin it with set(); reset() goes back to the system clock. The local offset is read
+// once a minute (and after reset()), not on every reading.
 class Clock final {
 public:
     static QDateTime now();

@@ -1,5 +1,6 @@
 #include "voucher/outbox.h"
 
+#include <unistd.h>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -9,7 +10,6 @@
 #include <QVariant>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 
 #include "core/globals.h"
 #include "core/runerror.h"
@@ -96,10 +96,9 @@ Outbox::~Outbox() {
 
 int Outbox::setAsideAfterSetting() {
     bool ok = false;
-    const int n =
-        ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("OutboxSetAsideAfter"))
-            .trimmed()
-            .toInt(&ok);
+    const int n = ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("OutboxSetAsideAfter"))
+                      .trimmed()
+                      .toInt(&ok);
     return ok && n > 0 ? n : kDefaultSetAsideAfter;
 }
 
@@ -223,21 +222,53 @@ void Outbox::record(const QList<Outcome>& outcomes) {
     }
 }
 
-bool Outbox::sendKept(qint64 seq, const QString& statement, TcpLink& link, const QString& tag,
-                      QString* why) {
-    link.gTCPStatus.clear();
-    QString reply;
-    if (basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunStatement), statement, reply,
-                              link)) {
-        m_sent.append(seq);
-        return true;
+bool Outbox::linkLost(const TcpLink& link) {
+    return link.isDead() ||
+           link.gTCPName.compare(QLatin1String(hqproto::kClosing), Qt::CaseInsensitive) == 0;
+}
+
+namespace {
+// One SERVER frame and its answer; a link lost on the way (before the send or under it) is
+// opened again once, when `reopened` is still false. Safe to send twice: every forwarded
+// statement sets absolute values by key.
+enum class Exchange { Ok, Failed, Lost };
+Exchange exchange(TcpLink& link, const QString& tag, const QString& statement,
+                  const Outbox::Reopen& reopen, bool& reopened) {
+    for (;;) {
+        link.gTCPStatus.clear();
+        link.gTCPName.clear();
+        QString reply;
+        // A link the server closed while it lay idle is not written to (that would be a run
+        // error): it counts as lost at once.
+        if (link.state() == QAbstractSocket::ConnectedState &&
+            basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunStatement), statement,
+                                  reply, link))
+            return Exchange::Ok;
+        if (reopened || !reopen || !Outbox::linkLost(link)) return Exchange::Failed;
+        reopened = true;
+        if (!reopen()) return Exchange::Lost;
+    }
+}
+}  // namespace
+
+Outbox::Sent Outbox::sendKept(qint64 seq, const QString& statement, TcpLink& link,
+                              const QString& tag, QString* why, const Reopen& reopen) {
+    bool reopened = false;
+    switch (exchange(link, tag, statement, reopen, reopened)) {
+        case Exchange::Ok:
+            m_sent.append(seq);
+            return Sent::Yes;
+        case Exchange::Lost:
+            return Sent::Unreachable;
+        case Exchange::Failed:
+            break;
     }
     const Outcome o = failureOutcome(seq, link, QString(), 0,
                                      setAsideAfter > 0 ? setAsideAfter : setAsideAfterSetting());
     if (why) *why = o.error;
     record({o});  // one statement: its own transaction
     emitCounts();
-    return false;
+    return Sent::Failed;
 }
 
 void Outbox::unreachable(qint64 seq, const QString& why) {
@@ -290,9 +321,9 @@ OutboxEntry entryFrom(const QSqlQuery& q, bool withStatement) {
     if (withStatement) e.statement = q.value(7).toString();
     return e;
 }
-const QString kEntryColumns =
-    QStringLiteral("select Seq, Created, TKType, TKNo, Attempts, LastError, SetAside, Statement "
-                   "from tk_outbox ");
+const QString kEntryColumns = QStringLiteral(
+    "select Seq, Created, TKType, TKNo, Attempts, LastError, SetAside, Statement "
+    "from tk_outbox ");
 }  // namespace
 
 QList<OutboxEntry> Outbox::list(bool withStatement) {
@@ -395,8 +426,10 @@ void Outbox::releaseClaims() {
          {m_holder});
 }
 
-bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
+bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const Reopen& reopen) {
     m_stop = false;
+    m_lostLink = false;
+    bool reopened = false;
     m_sentInSending.clear();
     m_setAsideInSending.clear();
     flush();
@@ -473,7 +506,8 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
                     break;
                 }
                 if (blocked.contains(r->key)) continue;
-                QSqlQuery& q = prepared(QStringLiteral("select Statement from tk_outbox where Seq = ?"));
+                QSqlQuery& q =
+                    prepared(QStringLiteral("select Statement from tk_outbox where Seq = ?"));
                 exec(q, {r->seq});
                 if (!q.next()) {  // dropped meanwhile
                     q.finish();
@@ -481,10 +515,9 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why) {
                 }
                 const QString statement = q.value(0).toString();
                 q.finish();
-                link.gTCPStatus.clear();
-                QString reply;
-                if (basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunStatement),
-                                          statement, reply, link)) {
+                const Exchange answer = exchange(link, tag, statement, reopen, reopened);
+                if (answer == Exchange::Lost) m_lostLink = true;
+                if (answer == Exchange::Ok) {
                     outcomes.append({r->seq, true, {}, 0, false});
                     m_sentInSending.insert(r->seq);
                     ++sent;

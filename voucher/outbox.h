@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,11 +57,20 @@ public:
                 bool* othersWaiting);
     void committed();
 
+    // Opens the link again after it failed mid-way (the server closed it or went away);
+    // true when the new one is greeted.
+    using Reopen = std::function<bool()>;
+    // The link failed under a command: closed, or the server announced it is closing.
+    static bool linkLost(const TcpLink& link);
+
+    enum class Sent { Yes, Failed, Unreachable };
     // Sends one kept entry (no other entry waiting) over a link already connected and
-    // greeted. True on "00": its removal rides with the next transaction (or flush()).
-    // Otherwise the failure is recorded on the entry and `why` tells it.
-    bool sendKept(qint64 seq, const QString& statement, TcpLink& link, const QString& tag,
-                  QString* why);
+    // greeted. Yes on "00": its removal rides with the next transaction (or flush()). A link
+    // lost on the way is opened again once (`reopen`) and the entry sent again; Unreachable
+    // when that fails, which the caller records (unreachable()). Otherwise the failure is
+    // recorded on the entry and `why` tells it.
+    Sent sendKept(qint64 seq, const QString& statement, TcpLink& link, const QString& tag,
+                  QString* why, const Reopen& reopen = {});
     // Records a failure to reach headquarters at all on a kept entry, and frees it.
     void unreachable(qint64 seq, const QString& why);
     // Removes the entries sent and not removed yet. Throws RunError.
@@ -82,10 +92,14 @@ public:
     // each voucher's in order. A sent entry is removed in the transaction that records its
     // success; an entry refused for good is set aside; a failure to get an answer ends the
     // sending. True when nothing is left waiting afterwards and nothing was set aside (entries
-    // set aside earlier do not count); otherwise `why` tells what stopped or refused. Throws RunError on a database fault.
-    bool sendWaiting(TcpLink& link, const QString& tag, QString* why = nullptr);
+    // set aside earlier do not count); otherwise `why` tells what stopped or refused. Throws
+    // RunError on a database fault. A link lost on the way is opened again once (`reopen`).
+    bool sendWaiting(TcpLink& link, const QString& tag, QString* why = nullptr,
+                     const Reopen& reopen = {});
     // Whether the last sending sent this entry.
     bool lastSendingSent(qint64 seq) const { return m_sentInSending.contains(seq); }
+    // Whether the last sending lost its link and could not open it again.
+    bool lastSendingLostLink() const { return m_lostLink; }
     // Reasons of the entries the last sending set aside.
     QStringList lastSetAside() const { return m_setAsideInSending; }
 
@@ -126,9 +140,10 @@ private:
     QString m_holder;
     QString m_cacheFor;
     QHash<QString, std::shared_ptr<QSqlQuery>> m_cache;
-    QList<qint64> m_sent;   // sent, to be removed
+    QList<qint64> m_sent;      // sent, to be removed
     qsizetype m_removing = 0;  // of m_sent, how many the open transaction removes
     QSet<qint64> m_sentInSending;
     QStringList m_setAsideInSending;
     bool m_stop = false;
+    bool m_lostLink = false;
 };

@@ -67,7 +67,31 @@ private:
     bool m_outer;
 };
 
+// Holds the link for one piece of work.
+class VoucherForm::LinkScope {
+public:
+    LinkScope(VoucherForm& f, bool keepIdle) : m_form(f), m_keepIdle(keepIdle) { ++f.m_linkHolds; }
+    ~LinkScope() {
+        if (--m_form.m_linkHolds > 0) return;
+        if (m_keepIdle && gTCPKeepSec > 0 &&
+            m_form.Winsock1.state() == QAbstractSocket::ConnectedState)
+            m_form.m_linkIdle.start(gTCPKeepSec * 1000);
+        else
+            m_form.closeSocket();
+    }
+    LinkScope(const LinkScope&) = delete;
+    LinkScope& operator=(const LinkScope&) = delete;
+
+private:
+    VoucherForm& m_form;
+    bool m_keepIdle;
+};
+
 VoucherForm::VoucherForm(QObject* parent) : QObject(parent), outbox(gCNT) {
+    m_linkIdle.setSingleShot(true);
+    connect(&m_linkIdle, &QTimer::timeout, this, [this] {
+        if (m_linkHolds == 0) closeSocket();
+    });
     fgList.setCaptions(gridCaptions());
     fgList.setColumnHidden(11, true);
     m_flushTimer.setSingleShot(true);
@@ -93,7 +117,27 @@ void VoucherForm::showNotice(const QString& text) {
 }
 
 void VoucherForm::closeSocket() {
+    m_linkIdle.stop();
     Winsock1.close();
+}
+
+bool VoucherForm::openLink() {
+    m_linkIdle.stop();
+    const QString target = HQHostIP + u'\n' + HQPort;
+    if (Winsock1.state() == QAbstractSocket::ConnectedState && Winsock1.gTCPConnected &&
+        target == m_linkTarget && !Outbox::linkLost(Winsock1))
+        return true;
+    m_linkTarget = target;
+    return basSOCKET_Connect_TCPSrv(HQHostIP, HQPort, QString(), Winsock1);
+}
+
+bool VoucherForm::reopenLink() {
+    closeSocket();
+    return openLink();
+}
+
+void VoucherForm::releaseLink() {
+    if (m_linkHolds == 0 || linkPerVoucher) closeSocket();
 }
 
 bool VoucherForm::acceptCall(const QString& dateU, const QString& storeId) {
@@ -128,13 +172,13 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         const bool locking = OpMode == Redeem || OpMode == Void;
         if (locking) tx.begin();
         const QString select = QStringLiteral("select * from tk_i ") + where;
-        auto rs = gCNT.query(locking && gDBType == u"PG_SQL" ? select + QStringLiteral(" for update")
-                                                             : select);
+        auto rs = gCNT.query(
+            locking && gDBType == u"PG_SQL" ? select + QStringLiteral(" for update") : select);
         if (rs->eof()) {
             rs->close();
             tx.rollback();
             showNotice(QStringLiteral("所指定的票券號不存在:") + tkNo);
-            closeSocket();
+            releaseLink();
             return;
         }
         const QString rowUStore = rs->text(QStringLiteral("UStoreID"));
@@ -157,8 +201,7 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
             DBDateDisp(rowDateU) + kTab + cell(rowUStore) + kTab + cell(rowRemark) + kTab;
         // The remark as given, blanks at its ends included, as the line always showed it;
         // one longer than its column shows as it was cut.
-        const QString shownRemark =
-            columnLength(remark) > colwidth::tk_i::TKRemark ? note : remark;
+        const QString shownRemark = columnLength(remark) > colwidth::tk_i::TKRemark ? note : remark;
         const QString asGiven =
             DBDateDisp(dateU) + kTab + cell(store) + kTab + cell(shownRemark) + kTab;
 
@@ -237,29 +280,36 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
 
 bool VoucherForm::forwardToHeadquarters(const QString& pending, qint64 seq, bool othersWaiting) {
     if (HQHostIP.isEmpty()) {
-        closeSocket();
+        releaseLink();
         return true;
     }
-    if (!basSOCKET_Connect_TCPSrv(HQHostIP, HQPort, QString(), Winsock1)) {
-        if (seq) skipFault([&] { outbox.unreachable(seq, kUnreachable); });
+    auto unreachable = [&](bool recorded) {
+        if (seq && !recorded) skipFault([&] { outbox.unreachable(seq, kUnreachable); });
         showNotice(kUnreachable);
         closeSocket();
         return false;
-    }
+    };
+    if (!openLink()) return unreachable(false);
     if (pending.isEmpty()) {
-        closeSocket();
+        releaseLink();
         return true;
     }
+    const Outbox::Reopen reopen = [this] { return reopenLink(); };
     QString why;
     bool sent = false;
     if (othersWaiting) {
         // Changes still waiting go first, over this connection, each voucher's in order; this
         // one goes with them unless an earlier change of its voucher is held back.
-        skipFault([&] { sendWaitingEntries(&why); });
+        skipFault([&] { sendWaitingEntries(&why, reopen); });
         sent = outbox.lastSendingSent(seq);
+        if (!sent && outbox.lastSendingLostLink()) return unreachable(true);
         if (!sent && why.isEmpty()) why = QStringLiteral("待傳總部的修改無法讀取");
     } else {
-        skipFault([&] { sent = outbox.sendKept(seq, pending, Winsock1, HQLinkTag, &why); });
+        Outbox::Sent result = Outbox::Sent::Failed;
+        skipFault(
+            [&] { result = outbox.sendKept(seq, pending, Winsock1, HQLinkTag, &why, reopen); });
+        if (result == Outbox::Sent::Unreachable) return unreachable(false);
+        sent = result == Outbox::Sent::Yes;
         if (sent) m_flushTimer.start();
     }
     if (sent) {
@@ -271,18 +321,18 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending, qint64 seq, bool
         DispElaMsg(elaMsg, message);
         WriteLog(pending);
     }
-    closeSocket();
+    releaseLink();
     return true;
 }
 
-bool VoucherForm::sendWaitingEntries(QString* why) {
+bool VoucherForm::sendWaitingEntries(QString* why, const Outbox::Reopen& reopen) {
     m_sending = true;
     Q_EMIT sendingChanged(true);
     const auto done = qScopeGuard([this] {
         m_sending = false;
         Q_EMIT sendingChanged(false);
     });
-    return outbox.sendWaiting(Winsock1, HQLinkTag, why);
+    return outbox.sendWaiting(Winsock1, HQLinkTag, why, reopen);
 }
 
 bool VoucherForm::sendOutbox(QString* why) {
@@ -291,6 +341,7 @@ bool VoucherForm::sendOutbox(QString* why) {
         return false;
     }
     BusyScope busy(*this);
+    LinkScope link(*this, false);
     bool empty = false;
     runGuarded(QStringLiteral("fmQV318_SendOutbox"), [&] {
         if (outbox.count() == 0) {
@@ -301,15 +352,12 @@ bool VoucherForm::sendOutbox(QString* why) {
             if (why) *why = QStringLiteral("未設定總部主機");
             return;
         }
-        if (!basSOCKET_Connect_TCPSrv(HQHostIP, HQPort, QString(), Winsock1)) {
-            if (why) *why = QStringLiteral("無法連線到總部系統主機");
-            closeSocket();
+        if (!openLink()) {
+            if (why) *why = kUnreachable;
             return;
         }
-        const auto closing = qScopeGuard([this] { closeSocket(); });
-        empty = sendWaitingEntries(why);
+        empty = sendWaitingEntries(why, [this] { return reopenLink(); });
     });
-    if (!empty) closeSocket();
     return empty;
 }
 
@@ -375,6 +423,7 @@ bool VoucherForm::acceptRemark() {
 void VoucherForm::txtTKNo_KeyDown(int keyCode) {
     if (keyCode != kEnterKey || m_busy) return;
     BusyScope busy(*this);
+    LinkScope link(*this, true);
     runGuarded(QStringLiteral("fmQV318_txtTKNo_KeyDown"), [&] {
         if (!DataCheck(page[0].txtUStoreID, page[0].txtTKDateU)) return;
         if (txtTKNo.trimmed().isEmpty()) {
@@ -394,6 +443,7 @@ void VoucherForm::txtTKNo_KeyDown(int keyCode) {
 void VoucherForm::cmdTKNo_Click() {
     if (m_busy) return;
     BusyScope busy(*this);
+    LinkScope link(*this, true);
     runGuarded(QStringLiteral("fmQV318_cmdTKNo_Click"), [&] {
         if (!DataCheck(page[0].txtUStoreID, page[0].txtTKDateU)) return;
         QString number;
@@ -415,6 +465,7 @@ void VoucherForm::cmdTKNo_Click() {
 void VoucherForm::cmdExec_Click() {
     if (m_busy) return;
     BusyScope busy(*this);
+    LinkScope link(*this, false);
     runGuarded(QStringLiteral("fmQV318_cmdExec_Click"), [&] {
         if (!DataCheck(page[1].txtUStoreID, page[1].txtTKDateU)) return;
         if (FixedLen > 0 && (txtTKNoB.size() > FixedLen || txtTKNoE.size() > FixedLen)) {

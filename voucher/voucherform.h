@@ -53,6 +53,8 @@ public:
     GridModel fgList;
     TcpLink Winsock1;
     StatusPanel* elaMsg = nullptr;
+    // Every voucher greets its own link, as before links were kept (benchmarks compare).
+    bool linkPerVoucher = false;
     // Changes bound for headquarters: each forwarded change is kept there with the change
     // itself; waiting ones are sent ahead of every new forward.
     Outbox outbox;
@@ -102,10 +104,17 @@ Q_SIGNALS:
 private:
     void showNotice(const QString& text);
     void closeSocket();
+    // The link of a piece of work (a range, a sending, a single voucher): greeted once,
+    // used by every voucher of it, closed when it ends (a single voucher's stays open for
+    // gTCPKeepSec). A voucher outside any piece of work closes it after itself.
+    class LinkScope;
+    bool openLink();
+    bool reopenLink();
+    void releaseLink();
     // The engine's own check of its arguments: true when the operation may go on.
     bool acceptCall(const QString& dateU, const QString& storeId);
     bool forwardToHeadquarters(const QString& pending, qint64 seq, bool othersWaiting);
-    bool sendWaitingEntries(QString* why);
+    bool sendWaitingEntries(QString* why, const Outbox::Reopen& reopen);
     bool execPage(int index, const QString& tkNo, const QString& remark);
     // A box text the columns can take: no control characters, not too long. Shows why not.
     bool acceptBox(const QString& text, const QString& name, int width, const QString& tooLong);
@@ -119,4 +128,7 @@ private:
     bool m_sending = false;
     // Sent entries are removed with the next change, or by this once the form is idle.
     QTimer m_flushTimer;
+    int m_linkHolds = 0;
+    QString m_linkTarget;  // host and port the open link greeted
+    QTimer m_linkIdle;
 };

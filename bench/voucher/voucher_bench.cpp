@@ -1,14 +1,18 @@
 // Redeems ranges of vouchers through the engine and compares with a bare loop of the same
 // statements on the same connection (the row lock's transaction around the select and the
-// update: "ratio"), and with the select and update alone ("vs bare"), on SQLite and
-// PostgreSQL, and with forwarding to the command server. PostgreSQL comes from QV_PG_*
+// update: "ratio"), and with the select and update alone ("vs bare"), on SQLite (on disk and
+// on tmpfs, where the CPU is the limit) and PostgreSQL stores. With a command server, the same
+// range forwarded over one link per range ("forwarded") against the same range local only and
+// against one link per voucher ("per-voucher"). PostgreSQL comes from QV_PG_*
 // (bench/run-voucher).
 //
-//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [sizes...]
-//   sizes default to 1000 10000 100000
+//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [--no-tmpfs] [sizes...]
+//   sizes default to 1000 10000
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -120,8 +124,10 @@ qint64 engineChunk(VoucherForm& form, qint64 first, qint64 last) {
     return t.nsecsElapsed();
 }
 
-void setUpForm(VoucherForm& form, const QString& type, const QString& hqPort) {
+void setUpForm(VoucherForm& form, const QString& type, const QString& hqPort,
+               bool linkPerVoucher = false) {
     form.FixedLen = kWidth;
+    form.linkPerVoucher = linkPerVoucher;
     form.page[1] = {type, QStringLiteral("禮券"), "S09", "2024/05/01"};
     if (!hqPort.isEmpty()) {
         form.HQHostIP = "127.0.0.1";
@@ -139,7 +145,7 @@ void checkForm(const VoucherForm& form, qint64 n) {
 
 struct Row {
     qint64 n;
-    double bare, locked, engine, forwarded;
+    double bare, locked, engine, forwarded, perVoucher;
 };
 
 // Bare loop and engine run in alternating chunks of the same size, so both see the same
@@ -151,38 +157,51 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
     setUpForm(engine, "GIFT", {});
     VoucherForm forwarding;
     setUpForm(forwarding, "FWD", hqPort);
+    VoucherForm perVoucher;
+    setUpForm(perVoucher, "PERV", hqPort, true);
+    const bool forward = !hqPort.isEmpty();
     bareChunk(db, "BARE", n + 1, n + kWarm);
     bareChunk(db, "LOCK", n + 1, n + kWarm, true, postgres);
     engineChunk(engine, n + 1, n + kWarm);
-    if (!hqPort.isEmpty()) engineChunk(forwarding, n + 1, n + kWarm);
+    if (forward) {
+        engineChunk(forwarding, n + 1, n + kWarm);
+        engineChunk(perVoucher, n + 1, n + kWarm);
+    }
     host.shown.clear();
-    qint64 bareNs = 0, lockedNs = 0, engineNs = 0, forwardNs = 0;
+    qint64 bareNs = 0, lockedNs = 0, engineNs = 0, forwardNs = 0, perVoucherNs = 0;
     for (qint64 first = 1; first <= n; first += kChunk) {
         const qint64 last = std::min(n, first + kChunk - 1);
         bareNs += bareChunk(db, "BARE", first, last);
         lockedNs += bareChunk(db, "LOCK", first, last, true, postgres);
         engineNs += engineChunk(engine, first, last);
-        if (!hqPort.isEmpty()) {
+        if (forward) {
             forwardNs += engineChunk(forwarding, first, last);
+            perVoucherNs += engineChunk(perVoucher, first, last);
             host.shown.clear();  // one notice per forwarded voucher: keep the record small
         }
     }
     setUiHost(nullptr);
     checkForm(engine, n + kWarm);
-    if (!hqPort.isEmpty()) checkForm(forwarding, n + kWarm);
-    return {n, n / (bareNs / 1e9), n / (lockedNs / 1e9), n / (engineNs / 1e9),
-            hqPort.isEmpty() ? 0 : n / (forwardNs / 1e9)};
+    if (forward) {
+        checkForm(forwarding, n + kWarm);
+        checkForm(perVoucher, n + kWarm);
+    }
+    const auto rate = [n](qint64 ns) { return ns ? n / (ns / 1e9) : 0.0; };
+    return {n, rate(bareNs), rate(lockedNs), rate(engineNs), rate(forwardNs), rate(perVoucherNs)};
 }
 
 void report(const char* name, const QList<Row>& rows, bool withForward) {
     std::printf("\n%s\n%10s %12s %12s %12s %8s %8s", name, "vouchers", "bare v/s", "locked v/s",
                 "engine v/s", "ratio", "vs bare");
-    if (withForward) std::printf(" %14s %8s", "forwarded v/s", "vs lockd");
+    if (withForward)
+        std::printf(" %14s %14s %9s %9s", "forwarded v/s", "per-vouch v/s", "vs local", "vs per-v");
     std::printf("\n");
     for (const Row& r : rows) {
         std::printf("%10lld %12.0f %12.0f %12.0f %8.2f %8.2f", r.n, r.bare, r.locked, r.engine,
                     r.engine / r.locked, r.engine / r.bare);
-        if (withForward) std::printf(" %14.0f %8.2f", r.forwarded, r.forwarded / r.locked);
+        if (withForward)
+            std::printf(" %14.0f %14.0f %9.2f %9.2f", r.forwarded, r.perVoucher,
+                        r.forwarded / r.engine, r.forwarded / r.perVoucher);
         std::printf("\n");
     }
     if (rows.size() > 1) {
@@ -217,12 +236,35 @@ void gridCost() {
     std::fflush(stdout);
 }
 
+// A SQLite store in `folder`, each size measured with forwarding to `hqPort` when given
+// (headquarters' rows seeded through `hq`).
+int sqliteSection(const QString& folder, const char* title, const QList<qint64>& sizes,
+                  const QString& hqPort, Connection* hq) {
+    QTemporaryDir dir(folder + QStringLiteral("/qv-bench-XXXXXX"));
+    if (!dir.isValid()) return 1;
+    QList<Row> rows;
+    const QString text = createSqliteDatabase(dir.filePath("store.db"));
+    if (!gCNT.open(text)) return 1;
+    basADODB_SetDBType(&gCNT);
+    for (qint64 n : sizes) {
+        seed(gCNT.database(), n + kWarm, false, {"BARE", "LOCK", "GIFT", "FWD", "PERV"});
+        if (hq) seed(hq->database(), n + kWarm, true, {"FWD", "PERV"});
+        rows << measure(gCNT.database(), n, hq ? hqPort : QString(), false);
+        const Row& r = rows.last();
+        std::fprintf(stderr, "%s %lld done: engine %.0f, forwarded %.0f v/s\n", title, n, r.engine,
+                     r.forwarded);
+    }
+    gCNT.close();
+    report(title, rows, hq != nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QList<qint64> sizes;
-    bool withSqlite = true, withPg = true, withForward = true;
+    bool withSqlite = true, withPg = true, withForward = true, withTmpfs = true;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--sqlite-only")
@@ -231,76 +273,77 @@ int main(int argc, char** argv) {
             withForward = false;
         else if (arg == "--pg-only")
             withSqlite = false;
+        else if (arg == "--no-tmpfs")
+            withTmpfs = false;
         else
             sizes << arg.toLongLong();
     }
-    if (sizes.isEmpty()) sizes = {1000, 10000, 100000};
+    if (sizes.isEmpty()) sizes = {1000, 10000};
     gCalendar = "YYYY/MM/DD";
     gDateSep = "/";
     gUserID = "bench";
 
     gridCost();
-    QTemporaryDir dir;
-    if (withSqlite) {  // SQLite store: WAL, full synchronous writes
-        QList<Row> rows;
-        const QString text = createSqliteDatabase(dir.filePath("store.db"));
-        if (!gCNT.open(text)) return 1;
-        basADODB_SetDBType(&gCNT);
-        for (qint64 n : sizes) {
-            seed(gCNT.database(), n + kWarm, false, {"BARE", "LOCK", "GIFT"});
-            rows << measure(gCNT.database(), n, {}, false);
-            const Row& r = rows.last();
-            std::fprintf(stderr,
-                         "sqlite %lld done: bare %.0f, locked %.0f, engine %.0f v/s; ratio "
-                         "%.2f, vs bare %.2f\n",
-                         n, r.bare, r.locked, r.engine, r.engine / r.locked, r.engine / r.bare);
-        }
-        gCNT.close();
-        report("SQLite store (WAL, synchronous=FULL)", rows, false);
-    }
-
-    if (!withPg) return 0;
+    // Headquarters (a PostgreSQL database behind qhq-server) serves every store section.
     const auto pg = testsupport::testPg();
-    if (!pg) {
+    if (!pg)
         std::printf(
-            "\nno PostgreSQL (QV_PG_PORT unset): run bench/run-voucher for the PostgreSQL "
-            "figures\n");
-        return 0;
-    }
-    const QString storeDb = testsupport::createPgDatabase(*pg, "qvb_store");
-    const QString hqDb = testsupport::createPgDatabase(*pg, "qvb_hq");
-    {
-        QList<Row> rows;
-        if (!gCNT.open(testsupport::pgConnectionText(*pg, storeDb))) return 1;
-        applySchema(gCNT, SchemaKind::Store);
-        basADODB_SetDBType(&gCNT);
-        Connection hq;
+            "\nno PostgreSQL (QV_PG_PORT unset): run bench/run-voucher for the PostgreSQL and "
+            "forwarded figures\n");
+    QString hqDb;
+    Connection hq;
+    testsupport::HqServerProcess server;
+    const bool forwarding = pg && withForward;
+    if (forwarding) {
+        hqDb = testsupport::createPgDatabase(*pg, "qvb_hq");
         if (!hq.open(testsupport::pgConnectionText(*pg, hqDb))) return 1;
         applySchema(hq, SchemaKind::Headquarters);
-        testsupport::HqServerProcess server;
         if (!server.start(*pg, hqDb)) {
             std::fprintf(stderr, "qhq-server: %s\n", qPrintable(server.error()));
             return 1;
         }
+    }
+    const QString hqPort = forwarding ? server.portText() : QString();
+    Connection* hqRows = forwarding ? &hq : nullptr;
+
+    if (withSqlite) {
+        if (sqliteSection(QDir::tempPath(), "SQLite store (WAL, synchronous=FULL)", sizes, hqPort,
+                          hqRows))
+            return 1;
+        if (withTmpfs && QFileInfo(QStringLiteral("/dev/shm")).isWritable() &&
+            sqliteSection(QStringLiteral("/dev/shm"),
+                          "SQLite store on tmpfs (/dev/shm: the CPU is the limit)", sizes, hqPort,
+                          hqRows))
+            return 1;
+    }
+
+    if (withPg && pg) {
+        const QString storeDb = testsupport::createPgDatabase(*pg, "qvb_store");
+        QList<Row> rows;
+        if (!gCNT.open(testsupport::pgConnectionText(*pg, storeDb))) return 1;
+        applySchema(gCNT, SchemaKind::Store);
+        basADODB_SetDBType(&gCNT);
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD"});
-            seed(hq.database(), n + kWarm, true, {"FWD"});
-            rows << measure(gCNT.database(), n, withForward ? server.portText() : QString(), true);
+            seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD", "PERV"});
+            if (hqRows) seed(hq.database(), n + kWarm, true, {"FWD", "PERV"});
+            rows << measure(gCNT.database(), n, hqPort, true);
             const Row& r = rows.last();
             std::fprintf(stderr,
                          "postgres %lld done: bare %.0f, locked %.0f, engine %.0f v/s; ratio "
                          "%.2f, vs bare %.2f\n",
                          n, r.bare, r.locked, r.engine, r.engine / r.locked, r.engine / r.bare);
         }
+        gCNT.close();
+        report(forwarding ? "PostgreSQL store over loopback; forwarded: each change also sent "
+                            "to qhq-server"
+                          : "PostgreSQL store over loopback",
+               rows, forwarding);
+        testsupport::dropPgDatabase(*pg, storeDb);
+    }
+    if (forwarding) {
         server.stop();
         hq.close();
-        gCNT.close();
-        report(withForward ? "PostgreSQL store over loopback; forwarded: each change also sent "
-                             "to qhq-server"
-                           : "PostgreSQL store over loopback",
-               rows, withForward);
+        testsupport::dropPgDatabase(*pg, hqDb);
     }
-    testsupport::dropPgDatabase(*pg, storeDb);
-    testsupport::dropPgDatabase(*pg, hqDb);
     return 0;
 }

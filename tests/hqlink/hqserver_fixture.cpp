@@ -43,7 +43,7 @@ bool HqServerProcess::start(const PgServer& pg, const QString& database,
     m_process->setStandardErrorFile(m_dir->filePath(QStringLiteral("qhq-server.log")));
     m_process->start(options.executable.isEmpty() ? executable() : options.executable,
                      {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                      QStringLiteral("--port"), QStringLiteral("0")});
+                      QStringLiteral("--port"), QString::number(options.port)});
     if (!m_process->waitForStarted(10000)) {
         m_error = m_process->errorString();
         return false;

@@ -18,6 +18,7 @@ struct HqServerOptions {
     QString dbOptions;           // extra database connection options
     QMap<QString, QString> env;  // further settings, by environment variable
     QString executable;          // another build of the server (benchmarks)
+    quint16 port = 0;            // 0: a free one (a restart passes the one it had)
 };
 
 // The real qhq-server as a child process on a free loopback port, working on one

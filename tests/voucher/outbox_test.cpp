@@ -28,7 +28,6 @@ QString closedPort() {
     return QString::number(s.serverPort());
 }
 
-
 }  // namespace
 
 class OutboxTest : public EngineFixture {
@@ -146,11 +145,13 @@ TEST_P(OutboxTest, AnAnswerLostAfterApplyingIsSentAgain) {
     hqServer.mode = ScriptedHq::ApplyThenDrop;
     form->HQHostIP = "127.0.0.1";
     form->HQPort = hqServer.port();
+    // The voucher opens its lost link again once and sends the change again.
     EXPECT_TRUE(exec("U1"));
-    EXPECT_EQ(waiting(), 1);
-    EXPECT_EQ(status.caption(), QStringLiteral("修改總公司票券銷售記錄失敗"));
-    ASSERT_TRUE(form->sendOutbox()) << host.messages().join(u';').toStdString()
-                                    << testsupport::readBytes(gErrFile).toStdString();
+    EXPECT_EQ(host.messages(), QStringList{QStringLiteral("成功修改票券記錄")})
+        << testsupport::readBytes(gErrFile).toStdString();
+    EXPECT_TRUE(form->sendOutbox());
+    EXPECT_EQ(waiting(), 0);
+    EXPECT_EQ(hqServer.commands(), (QStringList{"TCPCNT", "SERVER", "TCPCNT", "SERVER"}));
     ASSERT_EQ(hqServer.statements.size(), 2);
     EXPECT_EQ(hqServer.statements[0], hqServer.statements[1]);
     EXPECT_EQ(rows(hq), rows(gCNT));

@@ -1,0 +1,201 @@
+// The headquarters link of a piece of work, with the real command server: a range is greeted
+// once and forwards every change over that connection; a link the server closes under it is
+// opened again once; headquarters gone stops the range with its notice.
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include "db/connection.h"
+#include "db/schema.h"
+#include "hqlink/tcplink.h"
+#include "tests/hqlink/hqserver_fixture.h"
+#include "tests/voucher/voucher_fixture.h"
+
+namespace {
+
+const QString kForwarded = QStringLiteral("成功修改票券記錄");
+const QString kUnreachable = QStringLiteral("無法連線到總部系統主機");
+constexpr int kVouchers = 12;
+
+QString number(int i) {
+    return QString::number(i).rightJustified(4, u'0');
+}
+
+int countOf(const QString& log, const QString& what) {
+    return int(log.count(what));
+}
+
+// Voucher numbers of the changes the server applied, in the order of its log.
+QStringList appliedNumbers(const QString& log) {
+    static const QRegularExpression applied(
+        QStringLiteral("SERVER ok, 1 rows: update tk_i .* and tkno = '(\\d+)'"));
+    QStringList out;
+    for (auto it = applied.globalMatch(log); it.hasNext();) out << it.next().captured(1);
+    return out;
+}
+
+QStringList numbers(int first, int last) {
+    QStringList out;
+    for (int i = first; i <= last; ++i) out << number(i);
+    return out;
+}
+
+}  // namespace
+
+class LinkTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto pg = testsupport::testPg();
+        if (!pg) {
+            if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "QV_PG_PORT not set in CI";
+            GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";
+        }
+        m_pg = *pg;
+        m_hqDb = testsupport::createPgDatabase(m_pg, "qvt_link");
+        ASSERT_TRUE(m_hq.open(testsupport::pgConnectionText(m_pg, m_hqDb)));
+        applySchema(m_hq, SchemaKind::Headquarters);
+        for (int i = 1; i <= kVouchers; ++i) {
+            db.addVoucher("GIFT", number(i));
+            m_hq.execute(QStringLiteral("insert into tk_i (TKType, TKNo, TKPrice, UStoreID, "
+                                        "DelMark) values ('GIFT', '%1', 500, '', '')")
+                             .arg(number(i)));
+        }
+        ASSERT_TRUE(server.start(m_pg, m_hqDb)) << server.error().toStdString();
+        form->HQHostIP = server.host();
+        form->HQPort = server.portText();
+        form->FixedLen = 4;
+        form->page[0] = {"GIFT", QStringLiteral("禮券"), "S09", "2024/05/01"};
+        form->page[1] = form->page[0];
+    }
+    void TearDown() override {
+        server.stop();
+        m_hq.close();
+        if (!m_hqDb.isEmpty()) testsupport::dropPgDatabase(m_pg, m_hqDb);
+        resetTCPState();
+        EngineFixture::TearDown();
+    }
+
+    void range(int first, int last) {
+        form->txtTKNoB = number(first);
+        form->txtTKNoE = number(last);
+        form->cmdExec_Click();
+    }
+    // Runs `act` once the n-th change has been forwarded (its notice is up).
+    void afterForwarded(int n, std::function<void()> act) {
+        host.onShowMsg = [this, n, act, seen = 0](const ShowMsgRequest& r) mutable {
+            if (r.msg == kForwarded && ++seen == n) act();
+        };
+    }
+    QStringList redeemedAtHq() {
+        QStringList out;
+        auto rs = m_hq.query("select TKNo from tk_i where UStoreID = 'S09' order by TKNo");
+        for (; !rs->eof(); rs->moveNext()) out << rs->text(0);
+        return out;
+    }
+    // Waits until the form's link is closed, letting events run.
+    bool linkClosesWithin(int ms) {
+        const QDeadlineTimer deadline(ms);
+        QEventLoop loop;
+        QTimer tick;
+        QObject::connect(&form->Winsock1, &TcpLink::linkEvent, &loop, &QEventLoop::quit);
+        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        tick.start(50);
+        while (form->Winsock1.state() != QAbstractSocket::UnconnectedState &&
+               !deadline.hasExpired())
+            loop.exec();
+        return form->Winsock1.state() == QAbstractSocket::UnconnectedState;
+    }
+
+    testsupport::HqServerProcess server;
+    Connection m_hq;
+    testsupport::PgServer m_pg;
+    QString m_hqDb;
+};
+
+TEST_P(LinkTest, RangeGoesOverOneGreetedLink) {
+    range(1, kVouchers);
+    EXPECT_EQ(host.messages(), QStringList(QList<QString>(kVouchers, kForwarded)));
+    EXPECT_EQ(form->Winsock1.state(), QAbstractSocket::UnconnectedState);  // closed at its end
+    EXPECT_EQ(redeemedAtHq(), numbers(1, kVouchers));
+    EXPECT_EQ(form->outbox.count(), 0);
+    server.stop();
+    const QString log = server.log();
+    EXPECT_EQ(countOf(log, " connected from "), 1) << log.toStdString();
+    EXPECT_EQ(countOf(log, " greeted"), 1);
+    // Each change its own frame, applied once, in the order of the range.
+    EXPECT_EQ(appliedNumbers(log), numbers(1, kVouchers)) << log.toStdString();
+}
+
+TEST_P(LinkTest, SingleVoucherKeepsItsLinkForAWhile) {
+    for (int i : {1, 2}) {
+        form->txtTKNo = number(i);
+        form->txtTKNo_KeyDown(13);
+        EXPECT_EQ(form->Winsock1.state(), QAbstractSocket::ConnectedState);
+    }
+    // The clerk's next voucher used the same link; left alone, it closes.
+    gTCPKeepSec = 1;
+    form->txtTKNo = number(3);
+    form->txtTKNo_KeyDown(13);
+    EXPECT_TRUE(linkClosesWithin(10000));
+    // Without a keep time, it closes with the voucher.
+    gTCPKeepSec = 0;
+    form->txtTKNo = number(4);
+    form->txtTKNo_KeyDown(13);
+    EXPECT_EQ(form->Winsock1.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_EQ(host.messages(), QStringList(QList<QString>(4, kForwarded)));
+    server.stop();
+    const QString log = server.log();
+    EXPECT_EQ(countOf(log, " connected from "), 2) << log.toStdString();
+    EXPECT_EQ(appliedNumbers(log), numbers(1, 4));
+}
+
+// The server goes away and comes back on its port between two vouchers: the voucher in hand
+// finds its link closed, opens it again once and is forwarded; the later ones go on over the
+// new link.
+TEST_P(LinkTest, LinkClosedMidRangeIsOpenedAgainOnce) {
+    QString firstLog;
+    afterForwarded(5, [&] {
+        const quint16 port = server.port();
+        server.stop();
+        firstLog = server.log();
+        testsupport::HqServerOptions again;
+        again.port = port;
+        ASSERT_TRUE(server.start(m_pg, m_hqDb, again)) << server.error().toStdString();
+    });
+    range(1, kVouchers);
+    EXPECT_EQ(host.messages(), QStringList(QList<QString>(kVouchers, kForwarded)));
+    EXPECT_EQ(form->fgList.rows(), kVouchers);
+    EXPECT_EQ(redeemedAtHq(), numbers(1, kVouchers));
+    EXPECT_EQ(form->outbox.count(), 0);
+    EXPECT_EQ(countOf(firstLog, " connected from "), 1) << firstLog.toStdString();
+    EXPECT_EQ(appliedNumbers(firstLog), numbers(1, 5));
+    server.stop();
+    const QString log = server.log();
+    EXPECT_EQ(countOf(log, " connected from "), 1) << log.toStdString();
+    EXPECT_EQ(appliedNumbers(log), numbers(6, kVouchers)) << log.toStdString();
+}
+
+// Headquarters gone for good: the voucher in hand tries once more, then the range stops there
+// with the notice; its change stays local and waits in the outbox.
+TEST_P(LinkTest, HeadquartersGoneStopsTheRangeAtThatVoucher) {
+    afterForwarded(5, [&] { server.stop(); });
+    range(1, kVouchers);
+    QStringList expected(QList<QString>(5, kForwarded));
+    expected << kUnreachable;
+    EXPECT_EQ(host.messages(), expected);
+    EXPECT_EQ(form->fgList.rows(), 6);
+    EXPECT_EQ(db.row("GIFT", number(6), {"UStoreID"}), QStringList{"S09"});
+    EXPECT_EQ(db.row("GIFT", number(7), {"UStoreID"}), QStringList{""});
+    EXPECT_EQ(redeemedAtHq(), numbers(1, 5));
+    const QList<OutboxEntry> waiting = form->outbox.list();
+    ASSERT_EQ(waiting.size(), 1);
+    EXPECT_EQ(waiting[0].tkNo, number(6));
+    EXPECT_FALSE(waiting[0].setAside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LinkTest, ::testing::Values(false, true), backendName);
