@@ -8,6 +8,7 @@
 #include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "platform/gridmodel.h"
+#include "voucher/hqcheck.h"
 #include "voucher/outbox.h"
 
 class StatusPanel;
@@ -43,6 +44,8 @@ public:
     QString HQLinkTag = QString::fromLatin1(hqproto::kTag);
     QString HQPort = QStringLiteral("3504");
     int FixedLen = 0;
+    // Asking headquarters before a redeem or void (store parameters TKQHQCheck...).
+    HqCheckSettings hqCheck;
 
     Page page[2];
     QString txtTKNo;
@@ -105,6 +108,8 @@ private:
     // The engine's own check of its arguments: true when the operation may go on.
     bool acceptCall(const QString& dateU, const QString& storeId);
     bool forwardToHeadquarters(const QString& pending, qint64 seq, bool othersWaiting);
+    // The link the forward goes on: the one the check opened, else a fresh one.
+    bool hqLinkReady();
     bool sendWaitingEntries(QString* why);
     bool execPage(int index, const QString& tkNo, const QString& remark);
     // A box text the columns can take: no control characters, not too long. Shows why not.
@@ -117,6 +122,7 @@ private:
     bool m_rangeRunning = false;
     bool m_stopRequested = false;
     bool m_sending = false;
+    bool m_hqDown = false;  // the check found headquarters unreachable for this voucher
     // Sent entries are removed with the next change, or by this once the form is idle.
     QTimer m_flushTimer;
 };

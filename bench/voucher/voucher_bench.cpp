@@ -1,8 +1,8 @@
 // Redeems ranges of vouchers through the engine and compares with a bare loop of the same
 // statements on the same connection (the row lock's transaction around the select and the
 // update: "ratio"), and with the select and update alone ("vs bare"), on SQLite and
-// PostgreSQL, and with forwarding to the command server. PostgreSQL comes from QV_PG_*
-// (bench/run-voucher).
+// PostgreSQL, and with forwarding to the command server, with and without asking headquarters
+// first ("checked" against "forwarded"). PostgreSQL comes from QV_PG_* (bench/run-voucher).
 //
 //   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [sizes...]
 //   sizes default to 1000 10000 100000
@@ -120,8 +120,9 @@ qint64 engineChunk(VoucherForm& form, qint64 first, qint64 last) {
     return t.nsecsElapsed();
 }
 
-void setUpForm(VoucherForm& form, const QString& type, const QString& hqPort) {
+void setUpForm(VoucherForm& form, const QString& type, const QString& hqPort, bool check = false) {
     form.FixedLen = kWidth;
+    form.hqCheck.enabled = check;
     form.page[1] = {type, QStringLiteral("禮券"), "S09", "2024/05/01"};
     if (!hqPort.isEmpty()) {
         form.HQHostIP = "127.0.0.1";
@@ -139,7 +140,7 @@ void checkForm(const VoucherForm& form, qint64 n) {
 
 struct Row {
     qint64 n;
-    double bare, locked, engine, forwarded;
+    double bare, locked, engine, forwarded, checked;
 };
 
 // Bare loop and engine run in alternating chunks of the same size, so both see the same
@@ -151,12 +152,17 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
     setUpForm(engine, "GIFT", {});
     VoucherForm forwarding;
     setUpForm(forwarding, "FWD", hqPort);
+    VoucherForm checking;
+    setUpForm(checking, "CHK", hqPort, true);
     bareChunk(db, "BARE", n + 1, n + kWarm);
     bareChunk(db, "LOCK", n + 1, n + kWarm, true, postgres);
     engineChunk(engine, n + 1, n + kWarm);
-    if (!hqPort.isEmpty()) engineChunk(forwarding, n + 1, n + kWarm);
+    if (!hqPort.isEmpty()) {
+        engineChunk(forwarding, n + 1, n + kWarm);
+        engineChunk(checking, n + 1, n + kWarm);
+    }
     host.shown.clear();
-    qint64 bareNs = 0, lockedNs = 0, engineNs = 0, forwardNs = 0;
+    qint64 bareNs = 0, lockedNs = 0, engineNs = 0, forwardNs = 0, checkNs = 0;
     for (qint64 first = 1; first <= n; first += kChunk) {
         const qint64 last = std::min(n, first + kChunk - 1);
         bareNs += bareChunk(db, "BARE", first, last);
@@ -164,25 +170,36 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
         engineNs += engineChunk(engine, first, last);
         if (!hqPort.isEmpty()) {
             forwardNs += engineChunk(forwarding, first, last);
+            checkNs += engineChunk(checking, first, last);
             host.shown.clear();  // one notice per forwarded voucher: keep the record small
         }
     }
     setUiHost(nullptr);
     checkForm(engine, n + kWarm);
-    if (!hqPort.isEmpty()) checkForm(forwarding, n + kWarm);
-    return {n, n / (bareNs / 1e9), n / (lockedNs / 1e9), n / (engineNs / 1e9),
-            hqPort.isEmpty() ? 0 : n / (forwardNs / 1e9)};
+    if (!hqPort.isEmpty()) {
+        checkForm(forwarding, n + kWarm);
+        checkForm(checking, n + kWarm);
+    }
+    return {n,
+            n / (bareNs / 1e9),
+            n / (lockedNs / 1e9),
+            n / (engineNs / 1e9),
+            hqPort.isEmpty() ? 0 : n / (forwardNs / 1e9),
+            hqPort.isEmpty() ? 0 : n / (checkNs / 1e9)};
 }
 
 void report(const char* name, const QList<Row>& rows, bool withForward) {
     std::printf("\n%s\n%10s %12s %12s %12s %8s %8s", name, "vouchers", "bare v/s", "locked v/s",
                 "engine v/s", "ratio", "vs bare");
-    if (withForward) std::printf(" %14s %8s", "forwarded v/s", "vs lockd");
+    if (withForward)
+        std::printf(" %14s %8s %12s %8s", "forwarded v/s", "vs lockd", "checked v/s", "vs fwd");
     std::printf("\n");
     for (const Row& r : rows) {
         std::printf("%10lld %12.0f %12.0f %12.0f %8.2f %8.2f", r.n, r.bare, r.locked, r.engine,
                     r.engine / r.locked, r.engine / r.bare);
-        if (withForward) std::printf(" %14.0f %8.2f", r.forwarded, r.forwarded / r.locked);
+        if (withForward)
+            std::printf(" %14.0f %8.2f %12.0f %8.2f", r.forwarded, r.forwarded / r.locked,
+                        r.checked, r.checked / r.forwarded);
         std::printf("\n");
     }
     if (rows.size() > 1) {
@@ -193,7 +210,9 @@ void report(const char* name, const QList<Row>& rows, bool withForward) {
             "%+.1f%%",
             a.n, b.n, (a.engine / b.engine - 1) * 100, (a.locked / b.locked - 1) * 100,
             (a.bare / b.bare - 1) * 100);
-        if (withForward) std::printf(", forwarded %+.1f%%", (a.forwarded / b.forwarded - 1) * 100);
+        if (withForward)
+            std::printf(", forwarded %+.1f%%, checked %+.1f%%",
+                        (a.forwarded / b.forwarded - 1) * 100, (a.checked / b.checked - 1) * 100);
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -283,8 +302,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD"});
-            seed(hq.database(), n + kWarm, true, {"FWD"});
+            seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD", "CHK"});
+            seed(hq.database(), n + kWarm, true, {"FWD", "CHK"});
             rows << measure(gCNT.database(), n, withForward ? server.portText() : QString(), true);
             const Row& r = rows.last();
             std::fprintf(stderr,
@@ -296,7 +315,7 @@ int main(int argc, char** argv) {
         hq.close();
         gCNT.close();
         report(withForward ? "PostgreSQL store over loopback; forwarded: each change also sent "
-                             "to qhq-server"
+                             "to qhq-server; checked: headquarters asked first, on the same link"
                            : "PostgreSQL store over loopback",
                rows, withForward);
     }
