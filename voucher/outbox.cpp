@@ -287,6 +287,16 @@ qint64 Outbox::count() {
     return n;
 }
 
+bool Outbox::hasWaiting(const QString& tkType, const QString& tkNo) {
+    QSqlQuery& q =
+        prepared(QStringLiteral("select Seq from tk_outbox where TKType = ? and TKNo = ?"));
+    exec(q, {tkType, tkNo});
+    bool any = false;
+    while (!any && q.next()) any = !m_sent.contains(q.value(0).toLongLong());
+    q.finish();
+    return any;
+}
+
 qint64 Outbox::setAsideCount() {
     QSqlQuery& q = prepared(QStringLiteral("select count(*) from tk_outbox where SetAside <> 0"));
     exec(q, {});

@@ -77,6 +77,9 @@ public:
     void flush();
     bool hasUnflushed() const { return !m_sent.isEmpty(); }
 
+    // Whether changes of the voucher are still to reach headquarters (waiting or set aside,
+    // not those sent and not yet removed); throws RunError.
+    bool hasWaiting(const QString& tkType, const QString& tkNo);
     // Entries waiting (not set aside) and set aside; throws RunError.
     qint64 count();
     qint64 setAsideCount();

@@ -17,6 +17,7 @@ namespace {
 constexpr int kMaxBatchRows = 10000;
 const QString kColumns = QStringLiteral("tkno, ustoreid, tkdateu, delmark");
 constexpr int kColumnCount = 4;
+const QString kTab = QStringLiteral("\t");
 
 // What the server counts for one answer row (two bytes a character): the widest row of the
 // columns above, with its separators and a date with its time.
@@ -91,31 +92,54 @@ struct Reconciler::Row {
     VoucherState state;
 };
 
-QStringList Reconciler::hqColumn(const QString& sql, const QString& tag) {
+namespace {
+
+// The answer's table without its row of column names, which must be `columns`.
+QStringList hqTable(TcpLink& link, const QString& tag, const QString& sql, bool* refused,
+                    const QString& columns = {}) {
     QString reply;
-    m_refused = false;
-    if (!basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunQuery), sql, reply, m_link)) {
-        m_refused = !m_link.gTCPStatus.isEmpty() && !m_link.isDead();
-        throw RunError(kErrInternal,
-                       QStringLiteral("總部查詢失敗: ") + Outbox::failureText(m_link));
+    if (refused) *refused = false;
+    if (!basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunQuery), sql, reply, link)) {
+        if (refused) *refused = !link.gTCPStatus.isEmpty() && !link.isDead();
+        throw RunError(kErrInternal, QStringLiteral("總部查詢失敗: ") + Outbox::failureText(link));
     }
     QStringList rows = reply.split(u';');
-    rows.removeFirst();  // the column names
+    if (!columns.isEmpty() && rows.first().compare(columns, Qt::CaseInsensitive) != 0)
+        throw RunError(kErrInternal, QStringLiteral("總部回覆無法解讀: ") + rows.first().left(100));
+    rows.removeFirst();
     return rows;
 }
 
-QList<Reconciler::Row> Reconciler::hqRows(const QString& sql, const QString& tag) {
-    QList<Row> out;
-    for (const QString& line : hqColumn(sql, tag)) {
-        const QStringList f = line.split(u'\t');
+}  // namespace
+
+QString hqVoucherColumns() {
+    return kColumns;
+}
+
+QList<HqVoucher> readHqVouchers(TcpLink& link, const QString& tag, const QString& sql,
+                                bool* refused) {
+    QList<HqVoucher> out;
+    static const QString header = QString(kColumns).replace(QStringLiteral(", "), kTab);
+    for (const QString& line : hqTable(link, tag, sql, refused, header)) {
+        const QStringList f = line.split(kTab);
         // A number holding ";" or a tab cannot be told apart in the answer.
         if (f.size() != kColumnCount)
             throw RunError(kErrInternal, QStringLiteral("總部回覆無法解讀: ") + line.left(100));
         // Headquarters writes NULL as empty text, as the store's row reads it.
-        out.append(
-            {f[0].toUtf8(), f[0],
-             VoucherState::fromRow(f[1], f[2].isEmpty() ? QVariant() : QVariant(f[2]), f[3])});
+        out.append({f[0], VoucherState::fromRow(f[1], f[2].isEmpty() ? QVariant() : QVariant(f[2]),
+                                                f[3])});
     }
+    return out;
+}
+
+QStringList Reconciler::hqColumn(const QString& sql, const QString& tag) {
+    return hqTable(m_link, tag, sql, &m_refused);
+}
+
+QList<Reconciler::Row> Reconciler::hqRows(const QString& sql, const QString& tag) {
+    QList<Row> out;
+    for (HqVoucher& v : readHqVouchers(m_link, tag, sql, &m_refused))
+        out.append({v.number.toUtf8(), v.number, std::move(v.state)});
     return out;
 }
 

@@ -23,6 +23,22 @@ struct VoucherState {
     QString dateText() const;
 };
 
+// A voucher of headquarters' tk_i as read over the link.
+struct HqVoucher {
+    QString number;
+    VoucherState state;
+};
+
+// The columns of tk_i both the reconciliation and the check before a change ask for:
+// number, then what the state is read from.
+QString hqVoucherColumns();
+// Runs a query of hqVoucherColumns() at headquarters over `link` (connected and greeted) and
+// reads each row by the engine's rules (headquarters writes NULL as empty text). Throws
+// RunError when no answer came, when headquarters refused (`refused` then true) or when the
+// answer cannot be read as those columns.
+QList<HqVoucher> readHqVouchers(TcpLink& link, const QString& tag, const QString& sql,
+                                bool* refused = nullptr);
+
 // One voucher of the report.
 struct ReconcileLine {
     QString type;

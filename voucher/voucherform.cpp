@@ -163,6 +163,17 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         const QString where = QStringLiteral(" Where tktype = ") + QuotStr(tkType) +
                               QStringLiteral("   and tkno = ") + QuotStr(tkNo);
         const bool forwarding = !HQHostIP.isEmpty();
+        // Asked before the row is locked: no store-database lock waits on headquarters.
+        const bool checking = forwarding && hqCheck.enabled && (OpMode == Redeem || OpMode == Void);
+        const HqCheck hq = checking ? checkAtHeadquarters(Winsock1, [this] { return openLink(); }, HQLinkTag,
+                                                          outbox, tkType, tkNo)
+                                    : HqCheck();
+        m_hqDown = hq.linkDown;
+        if (hq.outcome == HqCheck::NoAnswer && hqCheck.required) {
+            showNotice(hq.refusalNotice(tkNo));
+            closeSocket();
+            return;
+        }
         // One transaction from the read to the change and its entry for headquarters; armed
         // before its first statement, so a fault anywhere ends it.
         Transaction tx(gCNT);
@@ -214,9 +225,16 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
                 // Both take an unused voucher and write the date, store and remark; void
                 // also marks it.
                 const bool voiding = OpMode == Void;
-                if (!rowUStore.isEmpty()) {
+                if (!rowUStore.isEmpty() || hq.taken()) {
+                    // Taken at headquarters only: its date and store show; the store's row
+                    // follows it only when set so.
+                    const bool hqOnly = rowUStore.isEmpty();
+                    if (hqOnly && hqCheck.bringInLine) {
+                        gCNT.execute(hq.bringInLineStatement(where, upddate));
+                        if (tx.isOpen()) tx.commit();
+                    }
                     tx.rollback();
-                    line += asRead +
+                    line += (hqOnly ? hq.shownAsRead() : asRead) +
                             (voiding ? QStringLiteral("已回收，不可作廢票券")
                                      : QStringLiteral("已使用，不可重複回收")) +
                             kTab;
@@ -289,7 +307,8 @@ bool VoucherForm::forwardToHeadquarters(const QString& pending, qint64 seq, bool
         closeSocket();
         return false;
     };
-    if (!openLink()) return unreachable(false);
+    // The check found no headquarters for this voucher: no second wait for a connection.
+    if (m_hqDown || !openLink()) return unreachable(false);
     if (pending.isEmpty()) {
         releaseLink();
         return true;

@@ -8,6 +8,7 @@
 #include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "platform/gridmodel.h"
+#include "voucher/hqcheck.h"
 #include "voucher/outbox.h"
 
 class StatusPanel;
@@ -43,6 +44,8 @@ public:
     QString HQLinkTag = QString::fromLatin1(hqproto::kTag);
     QString HQPort = QStringLiteral("3504");
     int FixedLen = 0;
+    // Asking headquarters before a redeem or void (store parameters TKQHQCheck...).
+    HqCheckSettings hqCheck;
 
     Page page[2];
     QString txtTKNo;
@@ -126,6 +129,7 @@ private:
     bool m_rangeRunning = false;
     bool m_stopRequested = false;
     bool m_sending = false;
+    bool m_hqDown = false;  // the check found headquarters unreachable for this voucher
     // Sent entries are removed with the next change, or by this once the form is idle.
     QTimer m_flushTimer;
     int m_linkHolds = 0;

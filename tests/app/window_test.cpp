@@ -18,11 +18,16 @@ namespace {
 TEST_F(WindowTest, StartsAsDesignedInAStore) {
     SetParamValue(QStringLiteral("TKQHQIP"), QStringLiteral("hq.example"));
     SetParamValue(QStringLiteral("TKFixedLens"), QStringLiteral("8"));
+    SetParamValue(QStringLiteral("TKQHQCheck"), QStringLiteral("Y"));
+    SetParamValue(QStringLiteral("TKQHQCheckSync"), QStringLiteral("N"));
     fmQV318& f = load();
 
     EXPECT_EQ(f.form().HQHostIP, QStringLiteral("HQ.EXAMPLE"));
     EXPECT_EQ(f.form().HQLinkTag, QStringLiteral("QHQ "));
     EXPECT_EQ(f.form().FixedLen, 8);
+    EXPECT_TRUE(f.form().hqCheck.enabled);
+    EXPECT_FALSE(f.form().hqCheck.bringInLine);
+    EXPECT_FALSE(f.form().hqCheck.required);
     EXPECT_EQ(f.form().OpMode, VoucherForm::Redeem);
     EXPECT_TRUE(w<QRadioButton>(QStringLiteral("optTKUse"))->isChecked());
 

@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "db/adodb.h"
 #include "db/connection.h"
+#include "db/literals.h"
 #include "db/schema.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -30,6 +31,21 @@ using testsupport::Db;
 using testsupport::RawClient;
 
 const QString kDone = QStringLiteral("成功修改票券記錄");
+
+// A loopback port nobody listens on.
+QString nothingListens() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return QString::number(s.serverPort());
+}
+
+HqCheckSettings checkOn(bool required = false, bool bringInLine = false) {
+    HqCheckSettings s;
+    s.enabled = true;
+    s.required = required;
+    s.bringInLine = bringInLine;
+    return s;
+}
 
 // A store database of its own (a SQLite file), and the store id its clerk types.
 struct Store {
@@ -109,27 +125,66 @@ protected:
         }
     }
 
+    // What the clerk saw of one voucher.
+    struct Seen {
+        bool ok = false;
+        QString shown;  // the grid line's 使用日|回收單位|備註說明|作業訊息, empty for none
+        QStringList messages;
+        qint64 waiting = -1;  // the store's outbox afterwards
+    };
+
     // What a clerk at that store does: the engine on the store's own database, forwarding to
-    // headquarters. Gives the outcome column of the grid line.
-    QString run(const Store& store, int op, const QString& no, const QString& date,
-                const QString& remark = QStringLiteral("備註")) {
+    // headquarters (at `port`, the server's unless given), with the check as set.
+    Seen clerk(const Store& store, int op, const QString& no, const QString& date,
+               const HqCheckSettings& check = {}, const QString& port = {},
+               const QString& remark = QStringLiteral("備註")) {
+        Seen seen;
         gCNT.close();
-        if (!gCNT.open(store.connectionText)) return QStringLiteral("cannot open the store");
+        if (!gCNT.open(store.connectionText)) return seen;
         basADODB_SetDBType(&gCNT);
         Clock::set(QDateTime(QDate::fromString(date, QStringLiteral("yyyy/MM/dd")), QTime(9, 30)));
         host.clear();
         VoucherForm form;
         form.HQHostIP = server.host();
-        form.HQPort = server.portText();
+        form.HQPort = port.isEmpty() ? server.portText() : port;
+        form.hqCheck = check;
         form.OpMode = op;
-        const bool ok =
+        seen.ok =
             form.TKExec(QStringLiteral("GIFT"), QStringLiteral("禮券"), no, remark, date, store.id);
-        const QString outcome =
-            ok && form.fgList.rows() > 0 ? form.fgList.text(form.fgList.rows() - 1, 10) : "false";
-        // Headquarters answered "done" every time: the statement ran there.
-        EXPECT_EQ(host.messages(), QStringList{kDone}) << no.toStdString();
+        if (form.fgList.rows() > 0) {
+            const int last = form.fgList.rows() - 1;
+            QStringList cells;
+            for (int c = 7; c <= 10; ++c) cells << form.fgList.text(last, c);
+            seen.shown = cells.join(u'|');
+        }
+        seen.messages = host.messages();
+        seen.waiting = form.outbox.count();
         gCNT.close();
-        return outcome;
+        return seen;
+    }
+
+    // The outcome column of the grid line, after headquarters answered "done".
+    QString run(const Store& store, int op, const QString& no, const QString& date,
+                const QString& remark = QStringLiteral("備註")) {
+        const Seen seen = clerk(store, op, no, date, {}, {}, remark);
+        // Headquarters answered "done" every time: the statement ran there.
+        EXPECT_EQ(seen.messages, QStringList{kDone}) << no.toStdString();
+        return seen.ok ? seen.shown.section(u'|', 3) : QStringLiteral("false");
+    }
+
+    // The store's own row: "UStoreID|TKDateU|DelMark".
+    QString storeRow(const Store& store, const QString& no) {
+        Connection c;
+        if (!c.open(store.connectionText)) return QStringLiteral("cannot open the store");
+        auto rs = c.query(QStringLiteral("select UStoreID, TKDateU, DelMark from tk_i where "
+                                         "TKType = 'GIFT' and TKNo = ") +
+                          QuotStr(no));
+        const QString row =
+            rs->eof() ? QStringLiteral("none")
+                      : rs->text(0) + u'|' + DBDateDisp(rs->value(1)) + u'|' + rs->text(2);
+        rs->close();
+        c.close();
+        return row;
     }
 
     // Headquarters' row: "UStoreID|TKDateU|DelMark|TKRemark".
@@ -420,17 +475,148 @@ TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
         EXPECT_TRUE(l.out.isEmpty()) << l.out.toStdString();
     }
     // A database that cannot be reached: told, with the password nowhere.
-    QString closedPort;
-    {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost);
-        closedPort = QString::number(s.serverPort());
-    }
+    const QString closedPort = nothingListens();
     const Listing down = listConflicts({}, closedPort);
     EXPECT_EQ(down.exitCode, 1);
     EXPECT_TRUE(down.err.contains(QStringLiteral("cannot reach the database")))
         << down.err.toStdString();
     EXPECT_FALSE(down.err.contains(password()));
+}
+
+// With the check on, a store asks headquarters before it redeems or voids: a voucher another
+// store took is refused as if taken here and its line shows headquarters' date and store; with
+// it off both stores accept and headquarters keeps the first, registering the other.
+TEST_F(HqConflictTest, TheCheckAtHeadquartersRefusesWhatAnotherStoreTook) {
+    enum { S001 = 0, S002 = 1 };
+    const int redeem = VoucherForm::Redeem, cancel = VoucherForm::CancelRedeem,
+              voidOp = VoucherForm::Void;
+    const HqCheckSettings on = checkOn();
+    const HqCheckSettings inLine = checkOn(false, true);
+    struct Case {
+        const char* name;
+        HqCheckSettings check;  // of the second store
+        int firstOp, secondOp;
+        const char* shown;   // the second store's line: date|store|remark|outcome
+        const char* second;  // the second store's row afterwards
+        const char* hq;      // headquarters' row afterwards
+        int conflicts;
+    };
+    const Case cases[] = {
+        {"redeemed at two stores, check on", on, redeem, redeem,
+         "2024/05/01|S001||已使用，不可重複回收", "||", "S001|2024/05/01||備註", 0},
+        {"voided after another store redeemed it", on, redeem, voidOp,
+         "2024/05/01|S001||已回收，不可作廢票券", "||", "S001|2024/05/01||備註", 0},
+        {"redeemed after another store voided it", on, voidOp, redeem,
+         "2024/05/01|S001||已使用，不可重複回收", "||", "S001|2024/05/01|V|備註", 0},
+        {"refused and brought in line", inLine, voidOp, redeem,
+         "2024/05/01|S001||已使用，不可重複回收", "S001|2024/05/01|V", "S001|2024/05/01|V|備註", 0},
+        {"redeemed at two stores, check off",
+         {},
+         redeem,
+         redeem,
+         "2024/05/02|S002|備註|票券回收",
+         "S002|2024/05/02|",
+         "S001|2024/05/01||備註",
+         1},
+        {"cancelled at headquarters first: free again", on, cancel, redeem,
+         "2024/05/02|S002|備註|票券回收", "S002|2024/05/02|", "S002|2024/05/02||備註", 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString no = QStringLiteral("K%1").arg(++n);
+        addVoucher(no);
+        if (c.firstOp == cancel) {
+            // Taken and given back by the first store.
+            clerk(stores[S001], redeem, no, "2024/05/01", on);
+            clerk(stores[S001], cancel, no, "2024/05/01", on);
+        } else {
+            const Seen first = clerk(stores[S001], c.firstOp, no, "2024/05/01", on);
+            EXPECT_EQ(first.messages, QStringList{kDone});
+        }
+        const Seen second = clerk(stores[S002], c.secondOp, no, "2024/05/02", c.check);
+        EXPECT_TRUE(second.ok);
+        EXPECT_EQ(second.shown, QString::fromUtf8(c.shown));
+        // A refusal sends nothing: no notice, nothing waiting.
+        const bool accepted = second.shown.endsWith(QStringLiteral("票券回收"));
+        EXPECT_EQ(second.messages, accepted ? QStringList{kDone} : QStringList());
+        EXPECT_EQ(second.waiting, 0);
+        EXPECT_EQ(storeRow(stores[S002], no), QString::fromUtf8(c.second));
+        EXPECT_EQ(hqRow(no), QString::fromUtf8(c.hq));
+        EXPECT_EQ(conflicts(no), QString::number(c.conflicts));
+    }
+}
+
+// Headquarters cannot be reached while the store asks: by default the store goes on and the
+// change waits in its outbox, as without the check; required, it refuses and changes nothing.
+TEST_F(HqConflictTest, HeadquartersDownDuringTheCheck) {
+    const QString closedPort = nothingListens();
+    const HqCheckSettings goOn = checkOn();
+    const HqCheckSettings required = checkOn(true);
+    struct Case {
+        const char* name;
+        HqCheckSettings check;
+        int op;
+        bool ok;
+        const char* shown;
+        QStringList messages;
+        qint64 waiting;
+        const char* row;
+    };
+    const QString unreachable = QStringLiteral("無法連線到總部系統主機");
+    const Case cases[] = {
+        {"go on: redeemed, waits",
+         goOn,
+         VoucherForm::Redeem,
+         false,
+         "2024/05/01|S001|備註|票券回收",
+         {unreachable},
+         1,
+         "S001|2024/05/01|"},
+        {"go on: voided, waits",
+         goOn,
+         VoucherForm::Void,
+         false,
+         "2024/05/01|S001|備註|票券作廢",
+         {unreachable},
+         2,
+         "S001|2024/05/01|V"},
+        {"required: refused",
+         required,
+         VoucherForm::Redeem,
+         false,
+         "",
+         {QStringLiteral("無法向總部查核票券:H3，未作業\n無法連線到總部系統主機")},
+         2,
+         "||"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString no = QStringLiteral("H%1").arg(++n);
+        addVoucher(no);
+        const Seen seen = clerk(stores[0], c.op, no, "2024/05/01", c.check, closedPort);
+        EXPECT_EQ(seen.ok, c.ok);
+        EXPECT_EQ(seen.shown, QString::fromUtf8(c.shown));
+        EXPECT_EQ(seen.messages, c.messages);
+        EXPECT_EQ(seen.waiting, c.waiting);
+        EXPECT_EQ(storeRow(stores[0], no), QString::fromUtf8(c.row));
+        EXPECT_EQ(hqRow(no), QStringLiteral("||"));
+    }
+
+    // Back up: what waited goes first. A cancel still waiting makes headquarters' row older
+    // than the store's, so the check does not refuse a new redemption by it.
+    addVoucher(QStringLiteral("H9"));
+    EXPECT_EQ(clerk(stores[0], VoucherForm::Redeem, "H9", "2024/05/01", goOn).messages,
+              QStringList{kDone});
+    EXPECT_FALSE(
+        clerk(stores[0], VoucherForm::CancelRedeem, "H9", "2024/05/02", goOn, closedPort).ok);
+    const Seen again = clerk(stores[0], VoucherForm::Redeem, "H9", "2024/05/03", goOn);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.shown, QStringLiteral("2024/05/03|S001|備註|票券回收"));
+    EXPECT_EQ(again.waiting, 0);
+    EXPECT_EQ(hqRow(QStringLiteral("H9")), QStringLiteral("S001|2024/05/03||備註"));
+    EXPECT_EQ(hqRow(QStringLiteral("H1")), QStringLiteral("S001|2024/05/01||備註"));
 }
 
 }  // namespace
