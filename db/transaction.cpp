@@ -2,6 +2,7 @@
 
 #include <QSqlDatabase>
 
+#include "core/runerror.h"
 #include "db/connection.h"
 
 bool Transaction::supported(const Connection& cn) {
@@ -25,8 +26,5 @@ void Transaction::commit() {
 void Transaction::rollback() noexcept {
     if (!m_open) return;
     m_open = false;
-    try {
-        m_cn.execute(QStringLiteral("ROLLBACK"));
-    } catch (...) {
-    }
+    skipFault([&] { m_cn.execute(QStringLiteral("ROLLBACK")); });
 }

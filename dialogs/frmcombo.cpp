@@ -179,17 +179,16 @@ bool frmCombo::PickField(const QString& pvTableName, QString& pvItem, QString& p
         // Only a name the database lists goes into the statement, in its listed spelling.
         const QString table = cnt.listedTable(pvTableName);
         QStringList names;
-        bool ok = !table.isEmpty();
-        if (ok) {
-            try {
+        bool ok = false;
+        // A table that cannot be read is the picker's refusal, told in pvErrMsg.
+        if (!table.isEmpty())
+            skipFault([&] {
                 std::unique_ptr<Recordset> rs = cnt.query(QStringLiteral("Select * from ") + table +
                                                           QStringLiteral(" Where 1 <> 1 "));
                 names = rs->fieldNames();
                 rs->close();
-            } catch (const RunError&) {
-                ok = false;
-            }
-        }
+                ok = true;
+            });
         if (!ok) {
             pvErrMsg = kBadTable;
             return;

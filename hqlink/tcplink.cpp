@@ -118,10 +118,7 @@ TcpLink::~TcpLink() {
 }
 
 void TcpLink::close() noexcept {
-    try {
-        m_socket.abort();
-    } catch (...) {
-    }
+    skipFault([&] { m_socket.abort(); });
 }
 
 void TcpLink::connectTo(const QString& host, quint16 port) {

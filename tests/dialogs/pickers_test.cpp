@@ -240,6 +240,20 @@ TEST_F(PickerTest, PickFieldTakesOnlyListedTables) {
     EXPECT_TRUE(gCNT.database().tables().contains(QStringLiteral("xxCODE")));
 }
 
+TEST_F(PickerTest, PickFieldRefusesAListedTableItCannotReadWithoutABox) {
+    // Listed, but reading it fails: the view's table is gone.
+    gCNT.execute(QStringLiteral("create table gone (a text)"));
+    gCNT.execute(QStringLiteral("create view lost as select a from gone"));
+    gCNT.execute(QStringLiteral("drop table gone"));
+    ASSERT_EQ(gCNT.listedTable(QStringLiteral("LOST")), QStringLiteral("lost"));
+    QString item = QStringLiteral("keep"), err;
+    EXPECT_FALSE(frmCombo::instance().PickField(QStringLiteral("lost"), item, err));
+    EXPECT_EQ(err, QStringLiteral("資料表輸入錯誤"));
+    EXPECT_EQ(item, QStringLiteral("keep"));
+    EXPECT_TRUE(scope.host.boxes().isEmpty());
+    EXPECT_TRUE(scope.host.messages().isEmpty());
+}
+
 // PickField with a name that must be refused: no window, the error text, nothing picked.
 void expectRefused(frmCombo& f, const QString& name) {
     bool shown = false;
