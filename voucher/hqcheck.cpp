@@ -14,10 +14,6 @@ bool flag(const char* id) {
            value.trimmed().compare(u"Y", Qt::CaseInsensitive) == 0;
 }
 
-bool linkOpen(const TcpLink& link) {
-    return link.gTCPConnected && link.state() == QAbstractSocket::ConnectedState;
-}
-
 const QString kTab = QStringLiteral("\t");
 
 }  // namespace

@@ -65,8 +65,9 @@ TEST_P(TransactionTest, ALockTimeoutLeavesTheSessionUsable) {
     QSqlDatabase other = openPlain();
     QSqlQuery hold(other);
     ASSERT_TRUE(hold.exec(isPg() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE")));
-    if (isPg())
+    if (isPg()) {
         ASSERT_TRUE(hold.exec(QStringLiteral("SELECT * FROM tk_i WHERE TKType = 'L' FOR UPDATE")));
+    }
     EXPECT_THROW(
         {
             Transaction tx(gCNT);

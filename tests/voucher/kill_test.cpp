@@ -266,7 +266,9 @@ TEST(StoreRestart, ARangeRunsOnAfterTheStoreDatabaseRestarted) {
     });
     form.cmdExec_Click();
     ASSERT_FALSE(restart.program().isEmpty()) << "the range ended before the restart";
-    if (restart.state() != QProcess::NotRunning) ASSERT_TRUE(restart.waitForFinished(60000));
+    if (restart.state() != QProcess::NotRunning) {
+        ASSERT_TRUE(restart.waitForFinished(60000));
+    }
     ASSERT_EQ(restart.exitCode(), 0);
 
     // Again over the whole range: every voucher is handled, none refused for a lost session.

@@ -121,8 +121,9 @@ TEST_P(OutboxOrderTest, AFaultInAVoucherEndsOnlyItsCall) {
     QSqlDatabase other = secondTill();
     QSqlQuery hold(other);
     ASSERT_TRUE(hold.exec(db.postgres ? "BEGIN" : "BEGIN IMMEDIATE"));
-    if (db.postgres)
+    if (db.postgres) {
         ASSERT_TRUE(hold.exec("select * from tk_i where tkno = 'L1' for update"));
+    }
     EXPECT_FALSE(exec("L1"));
     EXPECT_TRUE(testsupport::readBytes(gErrFile).contains("fmQV318_TKExec"));
     ASSERT_TRUE(hold.exec("ROLLBACK"));
