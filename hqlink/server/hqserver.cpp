@@ -405,13 +405,7 @@ void HqServer::unpark(Client* c) {
     socket->setReadBufferSize(m_config.preGreetingBytes);
     c->socket = socket;
     watchSocket(c, socket);
-    const quint64 id = c->id;
-    QMetaObject::invokeMethod(
-        this,
-        [this, id] {
-            if (Client* c = m_clients.value(id); c && c->socket) onReadyRead(c);
-        },
-        Qt::QueuedConnection);
+    readSoon(c->id);
 }
 
 void HqServer::closeParked(Client* c, const QString& why) {
@@ -437,6 +431,15 @@ void HqServer::onParkedEvents() {
         Client* c = m_clients.value(events[i].data.u64);
         if (c && c->parkedFd >= 0) unpark(c);
     }
+}
+
+void HqServer::readSoon(quint64 id) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, id] {
+            if (Client* c = m_clients.value(id); c && c->socket) onReadyRead(c);
+        },
+        Qt::QueuedConnection);
 }
 
 void HqServer::onReadyRead(Client* c) {
@@ -566,13 +569,7 @@ void HqServer::passOverdraft() {
         m_paused.erase(it);
         c->paused = false;
         m_overdraft = c->id;
-        const quint64 id = c->id;
-        QMetaObject::invokeMethod(
-            this,
-            [this, id] {
-                if (Client* c = m_clients.value(id); c && c->socket) onReadyRead(c);
-            },
-            Qt::QueuedConnection);
+        readSoon(c->id);
         return;
     }
 }
@@ -722,9 +719,9 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         return c && !c->closing && !peerGone(c->socket);
     };
     // Stores take turns at the database by address.
-    m_pool.submit({command, sql, wanted, c->address}, [this, id, tag, command, sql](const DbResult& r) {
-        onResult(id, tag, command, sql, r);
-    });
+    m_pool.submit(
+        {command, sql, wanted, c->address},
+        [this, id, tag, command, sql](const DbResult& r) { onResult(id, tag, command, sql, r); });
 }
 
 void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& command,

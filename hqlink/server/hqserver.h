@@ -95,6 +95,8 @@ private:
     void closeParked(Client* c, const QString& why);
     void onParkedEvents();
     void onReadyRead(Client* c);
+    // Reads the client's socket from the event loop, if it is still there by then.
+    void readSoon(quint64 id);
     void onDisconnected(Client* c);
     void handleFrame(Client* c, const QByteArray& frame);
     void dispatchNext(Client* c);

@@ -50,12 +50,8 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const auto pg = testsupport::testPg();
-        if (!pg) {
-            if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "QV_PG_PORT not set in CI";
-            GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";
-        }
-        m_pg = *pg;
+        QV_REQUIRE_PG(pg);
+        m_pg = pg;
         m_hqDb = testsupport::createPgDatabase(m_pg, "qvt_link");
         ASSERT_TRUE(m_hq.open(testsupport::pgConnectionText(m_pg, m_hqDb)));
         applySchema(m_hq, SchemaKind::Headquarters);

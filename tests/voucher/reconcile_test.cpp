@@ -42,13 +42,9 @@ protected:
     void SetUp() override {
         EngineFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const auto pg = testsupport::testPg();
-        if (!pg) {
-            if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "QV_PG_PORT not set in CI";
-            GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";
-        }
-        hqDb = testsupport::createPgDatabase(*pg, QStringLiteral("qvt_rec_hq"));
-        ASSERT_TRUE(hq.open(testsupport::pgConnectionText(*pg, hqDb)));
+        QV_REQUIRE_PG(pg);
+        hqDb = testsupport::createPgDatabase(pg, QStringLiteral("qvt_rec_hq"));
+        ASSERT_TRUE(hq.open(testsupport::pgConnectionText(pg, hqDb)));
         applySchema(hq, SchemaKind::Headquarters);
         // GIFT 0001-0025: 0011-0015 redeemed at S002, 0016-0018 voided; CG 0001-0005.
         for (int i = 1; i <= 25; ++i)
@@ -57,7 +53,7 @@ protected:
                  i > 10 && i <= 18 ? QStringLiteral("2024/04/20") : QString(),
                  i > 15 && i <= 18 ? QStringLiteral("V") : QString());
         for (int i = 1; i <= 5; ++i) both(QStringLiteral("CG"), no(i));
-        ASSERT_TRUE(server.start(*pg, hqDb)) << server.error().toStdString();
+        ASSERT_TRUE(server.start(pg, hqDb)) << server.error().toStdString();
     }
     void TearDown() override {
         link.close();
