@@ -15,6 +15,7 @@
 #include "db/errorlist.h"
 #include "db/keptcache.h"
 #include "db/pgkeeper.h"
+#include "db/pgpipe.h"
 #include "db/shaper.h"
 #include "db/sqliteside.h"
 #include "db/sqlrecordset.h"
@@ -64,6 +65,7 @@ struct Connection::Impl {
     KeptCache kept;
     SqliteSide sqlite;
     PgKeeper pg{errors};
+    PgPipe pipe;
     Connection* self = nullptr;
     // True while the connection is open; results that end with it hold a copy.
     std::shared_ptr<bool> session;
@@ -167,8 +169,9 @@ struct Connection::Impl {
         return nullptr;
     }
 
-    // Runs a statement; the query that holds its result, or the cached one.
-    std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct) {
+    // What every statement meets first: a lost PostgreSQL session opened again, a closed
+    // connection refused, tables changed by any connection followed.
+    void ready(const QString& given) {
         buffered.reset();
         if (backend == Backend::Pg)
             pg.reopenIfLost(given, [this] {
@@ -176,18 +179,32 @@ struct Connection::Impl {
             });
         requireOpen();
         if (backend == Backend::Pg) pg.refuseInLostTransaction(given);
+        if (kept.followSchemaGeneration()) {
+            pipe.forget();
+            if (backend == Backend::Sqlite) SqliteSide::readSchemaAnew(db);
+        }
+    }
+
+    [[noreturn]] void fail(const PgPipe::Result& r) {
+        fail(QSqlError(QStringLiteral("Unable to create query"), r.message,
+                       QSqlError::StatementError, r.sqlState));
+    }
+
+    // Runs a statement; the query that holds its result, or the cached one. With `bound`,
+    // `given` holds ? placeholders for its values.
+    std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct,
+                                     const QVariantList* bound = nullptr) {
+        ready(given);
         const PGTransactionStatusType before =
             backend == Backend::Pg ? pg.status() : PQTRANS_UNKNOWN;
         const bool rolledBack = before == PQTRANS_INERROR && PgKeeper::endsTransaction(given);
-        if (kept.followSchemaGeneration() && backend == Backend::Sqlite)
-            SqliteSide::readSchemaAnew(db);
         std::shared_ptr<CachedQuery> result;
         {
             // Failed or not, the statement may have begun or ended a transaction.
             const auto note = qScopeGuard([&] {
                 if (backend == Backend::Pg) pg.noteTransaction(given, before);
             });
-            result = runStatement(given, direct);
+            result = runStatement(given, direct, false, bound);
         }
         if (rolledBack) pg.failRolledBack(db.driverName());
         return result;
@@ -195,11 +212,18 @@ struct Connection::Impl {
 
     // `again`: the second run of a query whose first result was read for tables as they were.
     std::shared_ptr<CachedQuery> runStatement(const QString& given,
-                                              std::optional<QSqlQuery>& direct,
-                                              bool again = false) {
-        const bool lifted =
-            (backend == Backend::Sqlite || backend == Backend::Pg) &&
-            shaper::liftLiterals(given, backend == Backend::Sqlite, shapeBuffer, valuesBuffer);
+                                              std::optional<QSqlQuery>& direct, bool again = false,
+                                              const QVariantList* bound = nullptr) {
+        bool lifted = false;
+        if (bound) {
+            shapeBuffer = given;
+            valuesBuffer = *bound;
+            lifted = true;
+        } else {
+            lifted = (backend == Backend::Sqlite || backend == Backend::Pg) &&
+                     shaper::liftLiterals(given, backend == Backend::Sqlite, shapeBuffer,
+                                          valuesBuffer);
+        }
         bool noWait = false;
         if (lifted && backend == Backend::Sqlite && !again) {
             std::shared_ptr<CachedQuery> c;
@@ -210,7 +234,7 @@ struct Connection::Impl {
                         return c;
                     case SqliteSide::Stepped::Moved:
                         forgetCache();
-                        return runStatement(given, direct, true);
+                        return runStatement(given, direct, true, bound);
                     case SqliteSide::Stepped::Locked:
                         if (sqlite.handle()) {
                             sqlite.setBusyTimeout(0);
@@ -238,7 +262,7 @@ struct Connection::Impl {
                     c->query.finish();
                     c->busy = false;
                     forgetCache();
-                    return runStatement(given, direct, true);
+                    return runStatement(given, direct, true, bound);
                 }
                 QSqlError e = c->query.lastError();
                 c->query.finish();
@@ -260,14 +284,22 @@ struct Connection::Impl {
         const QString sql = backend == Backend::Sqlite ? shaper::renameSqliteCalls(given) : given;
         direct.emplace(db);
         direct->setForwardOnly(forwardOnly(sql));
-        const bool ok = direct->exec(sql) && readWhole(*direct);
+        bool ok = false;
+        if (bound) {
+            ok = direct->prepare(sql);
+            for (qsizetype i = 0; ok && i < bound->size(); ++i)
+                direct->bindValue(int(i), bound->at(i));
+            ok = ok && direct->exec() && readWhole(*direct);
+        } else {
+            ok = direct->exec(sql) && readWhole(*direct);
+        }
         if (shaper::changesSchema(given)) KeptCache::noteSchemaChange();
         if (!ok) fail(direct->lastError());
         int reprepares = 0;
         if (!again && schemaMoved(*direct, reprepares)) {
             direct.reset();
             forgetCache();
-            return runStatement(given, direct, true);
+            return runStatement(given, direct, true, bound);
         }
         return nullptr;
     }
@@ -392,7 +424,10 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
     }
     d->open = true;
     d->session = std::make_shared<bool>(true);
-    if (d->backend == Backend::Pg) d->pg.attach(d->db);
+    if (d->backend == Backend::Pg) {
+        d->pg.attach(d->db);
+        d->pipe.attach(d->db);
+    }
     QSqlQuery q(d->db);
     if (d->backend == Backend::Sqlite) {
         // A change the clerk has seen is on disk.
@@ -423,6 +458,7 @@ void Connection::close() {
     }
     d->open = false;
     d->pg.detach();
+    d->pipe.detach();
     if (d->session) *d->session = false;
     d->session.reset();
 }
@@ -456,12 +492,16 @@ void Connection::clearErrors() {
 }
 
 std::unique_ptr<Recordset> Connection::query(const QString& sql) {
+    return queryWith(sql, nullptr);
+}
+
+std::unique_ptr<Recordset> Connection::queryWith(const QString& sql, const QVariantList* bound) {
     std::optional<QSqlQuery> direct;
     // A SQLite result ends when its connection closes, as the driver's own results do; a
     // PostgreSQL result, held whole by the driver, reads on.
     std::shared_ptr<const bool> session;
     if (d->backend == Backend::Sqlite) session = d->session;
-    auto c = d->run(sql, direct);
+    auto c = d->run(sql, direct, bound);
     if (d->buffered) {
         // Read whole already: the statement is free for the next use at once.
         auto rs = std::make_unique<SqlRecordset>(std::move(*d->buffered), c, std::move(session));
@@ -477,8 +517,12 @@ std::unique_ptr<Recordset> Connection::query(const QString& sql) {
 }
 
 long Connection::execute(const QString& sql) {
+    return executeWith(sql, nullptr);
+}
+
+long Connection::executeWith(const QString& sql, const QVariantList* bound) {
     std::optional<QSqlQuery> direct;
-    auto c = d->run(sql, direct);
+    auto c = d->run(sql, direct, bound);
     d->buffered.reset();
     if (c) {
         const long n = c->query.numRowsAffected();
@@ -487,6 +531,73 @@ long Connection::execute(const QString& sql) {
         return n;
     }
     return direct->numRowsAffected();
+}
+
+std::unique_ptr<Recordset> Connection::beginAndQuery(const QString& beginText, const QString& sql) {
+    if (d->backend == Backend::Pg) {
+        d->ready(beginText);
+        const PGTransactionStatusType before = d->pg.status();
+        QList<PgPipe::Result> results;
+        PgPipe::Result begun, committed;
+        if (before == PQTRANS_IDLE &&
+            d->pipe.run({{sql, {}, false}}, true, false, results, begun, committed)) {
+            d->pg.noteTransaction(beginText, before);
+            if (!begun.ok) d->fail(begun);
+            PgPipe::Result& r = results.first();
+            if (r.ok) return std::make_unique<SqlRecordset>(std::move(r.rows), nullptr, nullptr);
+            // A kept statement refused for a table changed under it: nothing was done in the
+            // transaction yet, so it begins again and the statement runs as given.
+            if (r.sqlState != u"0A000") d->fail(r);
+            execute(QStringLiteral("ROLLBACK"));
+        }
+    }
+    execute(beginText);
+    return query(sql);
+}
+
+QList<Connection::StepResult> Connection::executeAndCommit(const QList<Step>& steps, bool commit) {
+    QList<StepResult> out;
+    out.reserve(steps.size());
+    if (d->backend == Backend::Pg && commit) {
+        d->ready(steps.isEmpty() ? QStringLiteral("COMMIT") : steps.first().sql);
+        const PGTransactionStatusType before = d->pg.status();
+        QList<PgPipe::Item> items;
+        items.reserve(steps.size());
+        for (const Step& s : steps) items.append({s.sql, s.values, s.bound});
+        QList<PgPipe::Result> results;
+        PgPipe::Result begun, committed;
+        if (before == PQTRANS_INTRANS &&
+            d->pipe.run(items, false, true, results, begun, committed)) {
+            d->pg.noteTransaction(QStringLiteral("COMMIT"), before);
+            for (const PgPipe::Result& r : results)
+                if (!r.ok && !r.aborted) d->fail(r);
+            if (!committed.ok) d->fail(committed);
+            if (committed.command.compare(u"ROLLBACK", Qt::CaseInsensitive) == 0)
+                d->pg.failRolledBack(d->db.driverName());
+            for (PgPipe::Result& r : results) {
+                StepResult sr;
+                sr.rowsAffected = r.rowsAffected;
+                if (r.hasRows && !r.rows.rows.isEmpty()) sr.firstRow = std::move(r.rows.rows.first());
+                out.append(std::move(sr));
+            }
+            return out;
+        }
+    }
+    for (const Step& s : steps) {
+        StepResult sr;
+        const QVariantList* bound = s.bound ? &s.values : nullptr;
+        if (s.returnsRows) {
+            auto rs = queryWith(s.sql, bound);
+            if (!rs->eof())
+                for (int i = 0; i < rs->fieldCount(); ++i) sr.firstRow.append(rs->value(i));
+            rs->close();
+        } else {
+            sr.rowsAffected = executeWith(s.sql, bound);
+        }
+        out.append(std::move(sr));
+    }
+    if (commit) execute(QStringLiteral("COMMIT"));
+    return out;
 }
 
 QSqlDatabase Connection::database() const {

@@ -61,6 +61,26 @@ public:
     std::unique_ptr<Recordset> query(const QString& sql);
     long execute(const QString& sql);  // rows affected
 
+    // A statement run with others as one exchange where the product allows it. `bound`:
+    // `sql` holds ? placeholders for `values`; otherwise it is written out in full.
+    struct Step {
+        QString sql;
+        QVariantList values;
+        bool bound = false;
+        bool returnsRows = false;
+    };
+    struct StepResult {
+        long rowsAffected = 0;
+        QVariantList firstRow;  // a step that returns rows: its first row
+    };
+    // Runs `beginText` and then `sql` (a query) as one exchange on PostgreSQL, one after the
+    // other elsewhere. Throws RunError; once `beginText` ran, the transaction is the caller's.
+    std::unique_ptr<Recordset> beginAndQuery(const QString& beginText, const QString& sql);
+    // Runs `steps` and then, with `commit`, COMMIT: one exchange on PostgreSQL, one by one
+    // elsewhere. Throws RunError at the first failure; the transaction is left to the caller
+    // to roll back.
+    QList<StepResult> executeAndCommit(const QList<Step>& steps, bool commit);
+
     QSqlDatabase database() const;
 
     // A table or view name from outside, in any case and optionally qualified by its schema
@@ -69,6 +89,9 @@ public:
     QString listedTable(const QString& name) const;
 
 private:
+    std::unique_ptr<Recordset> queryWith(const QString& sql, const QVariantList* bound);
+    long executeWith(const QString& sql, const QVariantList* bound);
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -10,11 +10,29 @@ bool Transaction::supported(const Connection& cn) {
     return driver == u"QSQLITE" || driver == u"QPSQL";
 }
 
+namespace {
+QString beginText(const Connection& cn) {
+    return cn.database().driverName() == u"QSQLITE" ? QStringLiteral("BEGIN IMMEDIATE")
+                                                    : QStringLiteral("BEGIN");
+}
+}  // namespace
+
 void Transaction::begin() {
     if (!supported(m_cn)) return;
     m_open = true;
-    m_cn.execute(m_cn.database().driverName() == u"QSQLITE" ? QStringLiteral("BEGIN IMMEDIATE")
-                                                           : QStringLiteral("BEGIN"));
+    m_cn.execute(beginText(m_cn));
+}
+
+std::unique_ptr<Recordset> Transaction::beginWith(const QString& sql) {
+    if (!supported(m_cn)) return m_cn.query(sql);
+    m_open = true;
+    return m_cn.beginAndQuery(beginText(m_cn), sql);
+}
+
+QList<Connection::StepResult> Transaction::commitWith(const QList<Connection::Step>& steps) {
+    auto results = m_cn.executeAndCommit(steps, m_open);
+    m_open = false;
+    return results;
 }
 
 void Transaction::commit() {

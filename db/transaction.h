@@ -1,6 +1,9 @@
 #pragma once
 
-class Connection;
+#include <QList>
+#include <memory>
+
+#include "db/connection.h"
 
 // One transaction of the store database as a scope. The guard exists before its first
 // statement: whatever fails from BEGIN to COMMIT (a lock timeout, a refused statement, a lost
@@ -18,8 +21,15 @@ public:
 
     // Throws RunError; the guard is armed before BEGIN runs.
     void begin();
+    // Begins and runs the transaction's first statement, a query: on PostgreSQL one exchange
+    // with the server. Throws RunError; the guard is armed before either runs.
+    std::unique_ptr<Recordset> beginWith(const QString& sql);
     // Throws RunError; a failed COMMIT leaves the guard armed, so the scope still ends it.
     void commit();
+    // Runs the transaction's last statements and commits: on PostgreSQL one exchange with the
+    // server. Throws RunError; a failure leaves the guard armed. Without a transaction open,
+    // the statements run on their own.
+    QList<Connection::StepResult> commitWith(const QList<Connection::Step>& steps);
     // Never throws; a failure to roll back is skipped (the session may be gone).
     void rollback() noexcept;
     bool isOpen() const { return m_open; }

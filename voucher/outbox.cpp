@@ -120,46 +120,49 @@ QSqlQuery& Outbox::prepared(const QString& sql) {
     return *slot;
 }
 
-qint64 Outbox::keep(const QString& tkType, const QString& tkNo, const QString& statement,
-                    bool* othersWaiting) {
+QList<Connection::Step> Outbox::keepSteps(const QString& tkType, const QString& tkNo,
+                                          const QString& statement) {
     m_removing = m_sent.size();
     const QVariant created = Clock::now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     // Bound, not quoted: the statement is kept byte for byte, blanks at its ends included.
     const QString insert = QStringLiteral(
         "insert into tk_outbox (Created, TKType, TKNo, Statement, Attempts, ClaimedBy, "
         "ClaimedAt, SetAside, Repeats) values (?, ?, ?, ?, 0, ?, ?, 0, 0)");
+    QList<Connection::Step> steps;
     if (isPostgres(m_cn)) {
-        // One round trip: the removals, the entry, and whether anything else waits (the
+        // One statement: the removals, the entry, and whether anything else waits (the
         // subquery sees the table as the statement began, the entry not yet in it).
         const QString gone = u'{' + seqList(m_sent) + u'}';
-        QSqlQuery& q = prepared(
-            QStringLiteral("with gone as (delete from tk_outbox where Seq = any(cast(? as "
-                           "bigint[]))) ") +
-            insert +
-            QStringLiteral(" returning Seq, exists (select 1 from tk_outbox where not (Seq = "
-                           "any(cast(? as bigint[]))))"));
-        exec(q, {gone, created, tkType, tkNo, statement, m_holder, nowMs(), gone});
-        if (!q.next()) fail(q);
-        const qint64 seq = q.value(0).toLongLong();
-        if (othersWaiting) *othersWaiting = q.value(1).toBool();
-        q.finish();
-        return seq;
+        steps.append({QStringLiteral("with gone as (delete from tk_outbox where Seq = any(cast(? as "
+                                     "bigint[]))) ") +
+                          insert +
+                          QStringLiteral(" returning Seq, exists (select 1 from tk_outbox where "
+                                         "not (Seq = any(cast(? as bigint[]))))"),
+                      {gone, created, tkType, tkNo, statement, m_holder, nowMs(), gone},
+                      true,
+                      true});
+        return steps;
     }
-    if (!m_sent.isEmpty()) {
-        QSqlQuery del(m_cn.database());
-        if (!del.exec(QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) +
-                      u')'))
-            fail(del);
-    }
-    QSqlQuery& q = prepared(insert);
-    exec(q, {created, tkType, tkNo, statement, m_holder, nowMs()});
-    const qint64 seq = q.lastInsertId().toLongLong();
-    q.finish();
-    QSqlQuery& others = prepared(QStringLiteral("select 1 from tk_outbox where Seq <> ? limit 1"));
-    exec(others, {seq});
-    if (othersWaiting) *othersWaiting = others.next();
-    others.finish();
-    return seq;
+    if (!m_sent.isEmpty())
+        steps.append({QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) +
+                          u')',
+                      {},
+                      false,
+                      false});
+    steps.append({insert + QStringLiteral(" returning Seq, exists (select 1 from tk_outbox o "
+                                          "where o.Seq <> tk_outbox.Seq)"),
+                  {created, tkType, tkNo, statement, m_holder, nowMs()},
+                  true,
+                  true});
+    return steps;
+}
+
+qint64 Outbox::kept(const QList<Connection::StepResult>& results, bool* othersWaiting) const {
+    const QVariantList row = results.isEmpty() ? QVariantList() : results.last().firstRow;
+    if (row.size() < 2)
+        throw RunError(kErrInternal, QStringLiteral("待傳總部的修改無法寫入"));
+    if (othersWaiting) *othersWaiting = row.at(1).toBool();
+    return row.at(0).toLongLong();
 }
 
 void Outbox::committed() {

@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+
+#include "db/connection.h"
 #include <QSet>
 #include <QString>
 #include <functional>
@@ -49,12 +51,14 @@ public:
     explicit Outbox(Connection& cn, QObject* parent = nullptr);
     ~Outbox() override;
 
-    // Inside the caller's open transaction: keeps a change, claimed by this process, which is
-    // about to send it, and removes the entries this process has sent since the last time.
-    // Gives its Seq; `othersWaiting` tells whether any other entry is in the outbox. Call
-    // committed() once the transaction is committed. Throws RunError.
-    qint64 keep(const QString& tkType, const QString& tkNo, const QString& statement,
-                bool* othersWaiting);
+    // The statements that keep a change, claimed by this process, which is about to send it,
+    // and remove the entries this process has sent since the last time: to run in the
+    // caller's transaction with the change (Transaction::commitWith). kept() reads the new
+    // entry's Seq from their results, and whether any other entry is in the outbox; call
+    // committed() once the transaction is committed.
+    QList<Connection::Step> keepSteps(const QString& tkType, const QString& tkNo,
+                                      const QString& statement);
+    qint64 kept(const QList<Connection::StepResult>& results, bool* othersWaiting) const;
     void committed();
 
     // Opens the link again after it failed mid-way (the server closed it or went away);

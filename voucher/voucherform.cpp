@@ -181,10 +181,10 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         // locked from the read to the change (SQLite: the write lock; PostgreSQL: the row).
         // The other operations test nothing.
         const bool locking = OpMode == Redeem || OpMode == Void;
-        if (locking) tx.begin();
         const QString select = QStringLiteral("select * from tk_i ") + where;
-        auto rs = gCNT.query(
-            locking && gDBType == u"PG_SQL" ? select + QStringLiteral(" for update") : select);
+        auto rs = locking ? tx.beginWith(gDBType == u"PG_SQL" ? select + QStringLiteral(" for update")
+                                                             : select)
+                          : gCNT.query(select);
         if (rs->eof()) {
             rs->close();
             tx.rollback();
@@ -279,9 +279,10 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         bool othersWaiting = false;
         if (!pending.isEmpty()) {
             if (forwarding && !tx.isOpen()) tx.begin();
-            gCNT.execute(pending);
-            if (forwarding) seq = outbox.keep(tkType, tkNo, pending, &othersWaiting);
-            tx.commit();
+            QList<Connection::Step> steps{{pending, {}, false, false}};
+            if (forwarding) steps += outbox.keepSteps(tkType, tkNo, pending);
+            const auto results = tx.commitWith(steps);
+            if (forwarding) seq = outbox.kept(results, &othersWaiting);
             outbox.committed();
             line += outcome + kTab;
         }

@@ -6,8 +6,9 @@
 // against one link per voucher ("per-voucher"), and with headquarters asked first ("checked",
 // against "forwarded"). PostgreSQL comes from QV_PG_* (bench/run-voucher).
 //
-//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [--no-tmpfs] [sizes...]
-//   sizes default to 1000 10000
+//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [--no-tmpfs] [--forwarded-only]
+//                 [sizes...]
+//   sizes default to 1000 10000; --forwarded-only runs the forwarded range alone (to profile it)
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,6 +34,7 @@ namespace {
 constexpr int kWidth = 7;
 constexpr qint64 kChunk = 500;
 constexpr qint64 kWarm = 100;  // vouchers past the measured range, to warm both paths first
+bool gForwardedOnly = false;
 
 QString number(qint64 i) {
     return QString::number(i).rightJustified(kWidth, u'0');
@@ -163,34 +165,45 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
     VoucherForm checking;
     setUpForm(checking, "CHK", hqPort, false, true);
     const bool forward = !hqPort.isEmpty();
-    bareChunk(db, "BARE", n + 1, n + kWarm);
-    bareChunk(db, "LOCK", n + 1, n + kWarm, true, postgres);
-    engineChunk(engine, n + 1, n + kWarm);
+    const bool others = !(forward && gForwardedOnly);
+    if (others) {
+        bareChunk(db, "BARE", n + 1, n + kWarm);
+        bareChunk(db, "LOCK", n + 1, n + kWarm, true, postgres);
+        engineChunk(engine, n + 1, n + kWarm);
+    }
     if (forward) {
         engineChunk(forwarding, n + 1, n + kWarm);
-        engineChunk(perVoucher, n + 1, n + kWarm);
-        engineChunk(checking, n + 1, n + kWarm);
+        if (others) {
+            engineChunk(perVoucher, n + 1, n + kWarm);
+            engineChunk(checking, n + 1, n + kWarm);
+        }
     }
     host.shown.clear();
     qint64 bareNs = 0, lockedNs = 0, engineNs = 0, forwardNs = 0, perVoucherNs = 0, checkNs = 0;
     for (qint64 first = 1; first <= n; first += kChunk) {
         const qint64 last = std::min(n, first + kChunk - 1);
-        bareNs += bareChunk(db, "BARE", first, last);
-        lockedNs += bareChunk(db, "LOCK", first, last, true, postgres);
-        engineNs += engineChunk(engine, first, last);
+        if (others) {
+            bareNs += bareChunk(db, "BARE", first, last);
+            lockedNs += bareChunk(db, "LOCK", first, last, true, postgres);
+            engineNs += engineChunk(engine, first, last);
+        }
         if (forward) {
             forwardNs += engineChunk(forwarding, first, last);
-            perVoucherNs += engineChunk(perVoucher, first, last);
-            checkNs += engineChunk(checking, first, last);
+            if (others) {
+                perVoucherNs += engineChunk(perVoucher, first, last);
+                checkNs += engineChunk(checking, first, last);
+            }
             host.shown.clear();  // one notice per forwarded voucher: keep the record small
         }
     }
     setUiHost(nullptr);
-    checkForm(engine, n + kWarm);
+    if (others) checkForm(engine, n + kWarm);
     if (forward) {
         checkForm(forwarding, n + kWarm);
-        checkForm(perVoucher, n + kWarm);
-        checkForm(checking, n + kWarm);
+        if (others) {
+            checkForm(perVoucher, n + kWarm);
+            checkForm(checking, n + kWarm);
+        }
     }
     const auto rate = [n](qint64 ns) { return ns ? n / (ns / 1e9) : 0.0; };
     return {n,
@@ -289,6 +302,8 @@ int main(int argc, char** argv) {
             withSqlite = false;
         else if (arg == "--no-tmpfs")
             withTmpfs = false;
+        else if (arg == "--forwarded-only")
+            gForwardedOnly = true;
         else
             sizes << arg.toLongLong();
     }

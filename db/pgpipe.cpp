@@ -1,0 +1,357 @@
+#include "db/pgpipe.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QSqlDriver>
+#include <QSqlField>
+#include <QTime>
+#include <cmath>
+#include <cstdlib>
+
+#include "db/shaper.h"
+
+namespace {
+
+// Shapes prepared per session at most; past it new shapes run as given.
+constexpr qsizetype kMaxKept = 256;
+
+// PostgreSQL type numbers (pg_type.oid) of the types read here as Qt's driver reads them.
+enum : Oid {
+    kBool = 16,
+    kBytea = 17,
+    kInt8 = 20,
+    kInt2 = 21,
+    kInt4 = 23,
+    kRegproc = 24,
+    kOid = 26,
+    kXid = 28,
+    kCid = 29,
+    kFloat4 = 700,
+    kFloat8 = 701,
+    kDate = 1082,
+    kTime = 1083,
+    kTimestamp = 1114,
+    kTimestampTz = 1184,
+    kTimeTz = 1266,
+    kNumeric = 1700,
+};
+
+QMetaType typeOf(Oid oid) {
+    switch (oid) {
+        case kBool:
+            return QMetaType(QMetaType::Bool);
+        case kInt8:
+            return QMetaType(QMetaType::LongLong);
+        case kInt2:
+        case kInt4:
+        case kOid:
+        case kRegproc:
+        case kXid:
+        case kCid:
+            return QMetaType(QMetaType::Int);
+        case kNumeric:
+        case kFloat4:
+        case kFloat8:
+            return QMetaType(QMetaType::Double);
+        case kDate:
+            return QMetaType(QMetaType::QDate);
+        case kTime:
+        case kTimeTz:
+            return QMetaType(QMetaType::QTime);
+        case kTimestamp:
+        case kTimestampTz:
+            return QMetaType(QMetaType::QDateTime);
+        case kBytea:
+            return QMetaType(QMetaType::QByteArray);
+        default:
+            return QMetaType(QMetaType::QString);
+    }
+}
+
+// One value as Qt's driver gives it (numeric as a double: the driver's default precision).
+QVariant valueOf(const char* val, const QMetaType& type) {
+    switch (type.id()) {
+        case QMetaType::Bool:
+            return QVariant(bool(val[0] == 't'));
+        case QMetaType::LongLong:
+            if (val[0] == '-') return QByteArray::fromRawData(val, qstrlen(val)).toLongLong();
+            return QByteArray::fromRawData(val, qstrlen(val)).toULongLong();
+        case QMetaType::Int:
+            return std::atoi(val);
+        case QMetaType::Double: {
+            bool ok = false;
+            double d = QByteArray::fromRawData(val, qstrlen(val)).toDouble(&ok);
+            if (!ok) {
+                if (qstricmp(val, "NaN") == 0)
+                    d = std::nan("");
+                else if (qstricmp(val, "Infinity") == 0)
+                    d = HUGE_VAL;
+                else if (qstricmp(val, "-Infinity") == 0)
+                    d = -HUGE_VAL;
+                else
+                    return QVariant();
+            }
+            return d;
+        }
+        case QMetaType::QDate:
+            return QDate::fromString(QString::fromLatin1(val), Qt::ISODate);
+        case QMetaType::QTime:
+            return QTime::fromString(QString::fromLatin1(val), Qt::ISODate);
+        case QMetaType::QDateTime:
+            return QDateTime::fromString(QString::fromLatin1(val), Qt::ISODate).toLocalTime();
+        case QMetaType::QByteArray: {
+            size_t len = 0;
+            unsigned char* data =
+                PQunescapeBytea(reinterpret_cast<const unsigned char*>(val), &len);
+            QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(len));
+            PQfreemem(data);
+            return bytes;
+        }
+        default:
+            return QString::fromUtf8(val);
+    }
+}
+
+// The shape's ? placeholders numbered as the server's $1, $2...; quoted text is kept.
+QString dollarText(const QString& shape) {
+    QString out;
+    out.reserve(shape.size() + 16);
+    int n = 0;
+    QChar quote;
+    for (const QChar c : shape) {
+        if (!quote.isNull()) {
+            if (c == quote) quote = QChar();
+            out.append(c);
+        } else if (c == u'\'' || c == u'"') {
+            quote = c;
+            out.append(c);
+        } else if (c == u'?') {
+            out.append(u'$').append(QString::number(++n));
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void PgPipe::attach(const QSqlDatabase& db) {
+    detach();
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "pg_conn*") == 0)
+        m_pg = *static_cast<PGconn* const*>(handle.constData());
+}
+
+void PgPipe::detach() {
+    m_pg = nullptr;
+    m_kept.clear();
+}
+
+void PgPipe::forget() {
+    // The old statements stay with the session under their names; new names are used.
+    m_kept.clear();
+}
+
+bool PgPipe::usable() const {
+    if (!m_pg || PQstatus(m_pg) != CONNECTION_OK || PQpipelineStatus(m_pg) != PQ_PIPELINE_OFF ||
+        PQisBusy(m_pg))
+        return false;
+    const PGTransactionStatusType t = PQtransactionStatus(m_pg);
+    return t == PQTRANS_IDLE || t == PQTRANS_INTRANS;
+}
+
+PgPipe::Kept& PgPipe::keptFor(const QString& shape) {
+    auto it = m_kept.find(shape);
+    if (it != m_kept.end()) return *it;
+    Kept k;
+    if (m_kept.size() >= kMaxKept) {
+        k.state = State::Refused;
+    } else {
+        k.name = QStringLiteral("qv_pipe_%1").arg(++m_nextName);
+        k.dollarText = dollarText(shape);
+    }
+    return *m_kept.insert(shape, k);
+}
+
+PgPipe::Sent PgPipe::sentFor(const Item& item) {
+    Sent s;
+    const QVariantList* values = &item.values;
+    const QString* shape = &item.text;
+    if (!item.bound) {
+        if (!shaper::liftLiterals(item.text, false, m_shape, m_values)) {
+            s.text = item.text.toUtf8();
+            return s;
+        }
+        shape = &m_shape;
+        values = &m_values;
+    }
+    const Kept& k = keptFor(*shape);
+    if (k.state == State::Known) {
+        s.shape = *shape;
+        s.name = k.name.toUtf8();
+    } else if (!item.bound) {
+        // Not prepared (yet): exactly the statement as written.
+        s.text = item.text.toUtf8();
+        return s;
+    } else {
+        s.text = (k.dollarText.isEmpty() ? dollarText(*shape) : k.dollarText).toUtf8();
+    }
+    s.values.reserve(values->size());
+    s.nulls.reserve(values->size());
+    for (const QVariant& v : *values) {
+        s.nulls.append(v.isNull());
+        s.values.append(v.isNull() ? QByteArray() : v.toString().toUtf8());
+    }
+    return s;
+}
+
+bool PgPipe::send(const Sent& s) {
+    QList<const char*> values;
+    values.reserve(s.values.size());
+    for (qsizetype i = 0; i < s.values.size(); ++i)
+        values.append(s.nulls.at(i) ? nullptr : s.values.at(i).constData());
+    const int n = int(values.size());
+    if (!s.name.isEmpty())
+        return PQsendQueryPrepared(m_pg, s.name.constData(), n,
+                                   n ? values.constData() : nullptr, nullptr, nullptr, 0) == 1;
+    return PQsendQueryParams(m_pg, s.text.constData(), n, nullptr,
+                             n ? values.constData() : nullptr, nullptr, nullptr, 0) == 1;
+}
+
+PgPipe::Result PgPipe::read(PGresult* r) const {
+    Result out;
+    const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    switch (status) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK: {
+            out.ok = true;
+            out.rowsAffected = std::atol(PQcmdTuples(r));
+            out.command = QString::fromLatin1(PQcmdStatus(r));
+            if (status != PGRES_TUPLES_OK) break;
+            out.hasRows = true;
+            const int columns = PQnfields(r);
+            QList<QMetaType> types;
+            types.reserve(columns);
+            for (int c = 0; c < columns; ++c) {
+                types.append(typeOf(PQftype(r, c)));
+                out.rows.record.append(
+                    QSqlField(QString::fromUtf8(PQfname(r, c)), types.last()));
+            }
+            const int rows = PQntuples(r);
+            out.rows.rows.reserve(rows);
+            for (int row = 0; row < rows; ++row) {
+                QVariantList values;
+                values.reserve(columns);
+                for (int c = 0; c < columns; ++c)
+                    values.append(PQgetisnull(r, row, c)
+                                      ? QVariant(types.at(c), nullptr)
+                                      : valueOf(PQgetvalue(r, row, c), types.at(c)));
+                out.rows.rows.append(std::move(values));
+            }
+            break;
+        }
+        case PGRES_PIPELINE_ABORTED:
+            out.aborted = true;
+            out.message = QStringLiteral("前一筆敘述失敗，這筆敘述未執行");
+            break;
+        default:
+            out.message = QString::fromUtf8(r ? PQresultErrorMessage(r) : PQerrorMessage(m_pg))
+                              .trimmed();
+            if (r) out.sqlState = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+            if (out.message.isEmpty()) out.message = QString::fromUtf8(PQerrorMessage(m_pg)).trimmed();
+            break;
+    }
+    return out;
+}
+
+bool PgPipe::run(const QList<Item>& items, bool begin, bool commit, QList<Result>& results,
+                 Result& begun, Result& committed) {
+    results.clear();
+    begun = Result();
+    committed = Result();
+    if (!usable()) return false;
+    QList<Sent> sent;
+    sent.reserve(items.size() + 2);
+    // BEGIN and COMMIT are kept prepared as well: their shapes are their texts.
+    if (begin) sent.append(sentFor({QStringLiteral("BEGIN"), {}, true}));
+    for (const Item& item : items) sent.append(sentFor(item));
+    if (commit) sent.append(sentFor({QStringLiteral("COMMIT"), {}, true}));
+    // New shapes are prepared where a failure harms nothing: before a transaction begins, in a
+    // part of the exchange of their own.
+    QList<Kept*> preparing;
+    if (begin && PQtransactionStatus(m_pg) == PQTRANS_IDLE) {
+        for (Kept& k : m_kept)
+            if (k.state == State::Pending) preparing.append(&k);
+    }
+
+    if (PQenterPipelineMode(m_pg) != 1) return false;
+    bool sending = true;
+    for (Kept* k : preparing)
+        sending = sending && PQsendPrepare(m_pg, k->name.toUtf8().constData(),
+                                           k->dollarText.toUtf8().constData(), 0, nullptr) == 1;
+    if (sending && !preparing.isEmpty()) sending = PQpipelineSync(m_pg) == 1;
+    for (const Sent& s : sent) sending = sending && send(s);
+    sending = sending && PQpipelineSync(m_pg) == 1;
+
+    // Every answer is read, whatever failed, so that the session is left as Qt's driver
+    // expects; a session lost on the way ends the reading.
+    bool lost = !sending;
+    auto take = [&]() -> PGresult* {
+        if (lost) return nullptr;
+        PGresult* r = PQgetResult(m_pg);
+        if (!r && PQstatus(m_pg) == CONNECTION_BAD) lost = true;
+        return r;
+    };
+    // One statement's answer: its result, then the end of it.
+    auto answer = [&](ExecStatusType* status) {
+        PGresult* r = take();
+        Result res = read(r);
+        if (status) *status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (r) {
+            PQclear(r);
+            for (int extra = 0; extra < 8; ++extra) {
+                PGresult* more = take();
+                if (!more) break;
+                PQclear(more);
+            }
+        }
+        return res;
+    };
+    auto sync = [&] {
+        if (PGresult* r = take()) PQclear(r);
+    };
+    for (Kept* k : preparing) {
+        ExecStatusType status = PGRES_FATAL_ERROR;
+        answer(&status);
+        k->state = status == PGRES_COMMAND_OK ? State::Known : State::Refused;
+    }
+    if (!preparing.isEmpty()) sync();
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        Result res = answer(nullptr);
+        // A kept statement refused for a table changed under it is prepared anew.
+        if (!res.ok && res.sqlState == u"0A000" && !sent.at(i).name.isEmpty()) {
+            auto it = m_kept.find(sent.at(i).shape);
+            if (it != m_kept.end()) {
+                it->name = QStringLiteral("qv_pipe_%1").arg(++m_nextName);
+                it->state = State::Pending;
+            }
+        }
+        if (begin && i == 0)
+            begun = std::move(res);
+        else if (commit && i == sent.size() - 1)
+            committed = std::move(res);
+        else
+            results.append(std::move(res));
+    }
+    sync();
+    if (lost) {
+        const QString why = QString::fromUtf8(PQerrorMessage(m_pg)).trimmed();
+        for (Result* r : {&begun, &committed})
+            if (!r->ok && r->message.isEmpty()) r->message = why;
+        for (Result& r : results)
+            if (!r.ok && r.message.isEmpty()) r.message = why;
+    }
+    PQexitPipelineMode(m_pg);
+    return true;
+}
