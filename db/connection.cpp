@@ -210,6 +210,10 @@ struct Connection::Impl {
         return result;
     }
 
+    static bool keptAsIs(const QString& sql) {
+        return sql == u"BEGIN IMMEDIATE" || sql == u"COMMIT" || sql == u"ROLLBACK";
+    }
+
     // `again`: the second run of a query whose first result was read for tables as they were.
     std::shared_ptr<CachedQuery> runStatement(const QString& given,
                                               std::optional<QSqlQuery>& direct, bool again = false,
@@ -223,6 +227,12 @@ struct Connection::Impl {
             lifted = (backend == Backend::Sqlite || backend == Backend::Pg) &&
                      shaper::liftLiterals(given, backend == Backend::Sqlite, shapeBuffer,
                                           valuesBuffer);
+            // SQLite's transaction statements are kept prepared too: three per voucher.
+            if (!lifted && backend == Backend::Sqlite && keptAsIs(given)) {
+                shapeBuffer = given;
+                valuesBuffer.clear();
+                lifted = true;
+            }
         }
         bool noWait = false;
         if (lifted && backend == Backend::Sqlite && !again) {

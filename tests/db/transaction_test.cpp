@@ -1,10 +1,14 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QScopeGuard>
+#include <QSqlRecord>
+#include <optional>
 
 #include "core/runerror.h"
 #include "db/transaction.h"
 #include "tests/db/dbfixture.h"
 #include "tests/db/privatepg.h"
+#include "tests/support/turnrelay.h"
 
 using TransactionTest = DbTest;
 
@@ -88,6 +92,96 @@ TEST_P(TransactionTest, ALockTimeoutLeavesTheSessionUsable) {
               QStringLiteral("mine"));
 }
 
+// The engine's kind of transaction: BEGIN with the select that locks the row, then the change
+// and its bookkeeping with COMMIT. On PostgreSQL each half is one exchange with the server,
+// the first time a statement is seen (run as given) and after (prepared) alike; on both
+// products the rows read and the changes made are those of the statements run one by one.
+TEST_P(TransactionTest, BeginWithAndCommitWithAreOneExchangeEach) {
+    std::optional<testsupport::TurnRelay> relay;
+    if (isPg()) {
+        m_text = newDatabase();
+        if (m_text.isEmpty()) QV_OPEN_STORE();
+        relay.emplace(m_pg->port);
+        QString viaRelay = m_text;
+        viaRelay.replace(QStringLiteral("PORT=%1").arg(m_pg->port),
+                         QStringLiteral("PORT=%1").arg(relay->port()));
+        ASSERT_TRUE(gCNT.open(viaRelay));
+        setDialect();
+    } else {
+        QV_OPEN_STORE();
+    }
+    const QString lock = isPg() ? QStringLiteral(" FOR UPDATE") : QString();
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const QString no = QString::number(i);
+        gCNT.execute(QStringLiteral("INSERT INTO tk_i (TKType, TKNo, TKRemark) VALUES ('P', '%1', 'new')")
+                         .arg(no));
+        if (relay) relay->resetTurns();
+        Transaction tx(gCNT);
+        auto rs = tx.beginWith(QStringLiteral("SELECT * FROM tk_i WHERE TKType = 'P' AND TKNo = '") +
+                               no + u'\'' + lock);
+        ASSERT_FALSE(rs->eof());
+        EXPECT_EQ(rs->text(QStringLiteral("TKRemark")), QStringLiteral("new"));
+        rs->close();
+        const auto results = tx.commitWith(
+            {{QStringLiteral("UPDATE tk_i SET TKRemark = 'done' WHERE TKType = 'P' AND TKNo = '") +
+                  no + u'\'',
+              {},
+              false,
+              false},
+             {QStringLiteral("INSERT INTO tk_i (TKType, TKNo) VALUES (?, ?) RETURNING TKNo"),
+              {QStringLiteral("Q"), no},
+              true,
+              true}});
+        if (relay) EXPECT_EQ(relay->turns(), 2);
+        ASSERT_EQ(results.size(), 2);
+        EXPECT_EQ(results[0].rowsAffected, 1);
+        ASSERT_EQ(results[1].firstRow.size(), 1);
+        EXPECT_EQ(results[1].firstRow[0].toString(), no);
+        EXPECT_FALSE(tx.isOpen());
+    }
+    // Committed: another program sees every change.
+    QSqlQuery other(openPlain());
+    ASSERT_TRUE(other.exec(QStringLiteral(
+        "SELECT (SELECT count(*) FROM tk_i WHERE TKType = 'P' AND TKRemark = 'done'), "
+        "(SELECT count(*) FROM tk_i WHERE TKType = 'Q')")));
+    ASSERT_TRUE(other.next());
+    EXPECT_EQ(other.value(0).toInt(), 3);
+    EXPECT_EQ(other.value(1).toInt(), 3);
+}
+
+// A later statement of the last exchange refused: nothing of the transaction is kept, the
+// failure is the refused statement's, and the session takes the next transaction.
+TEST_P(TransactionTest, ARefusalInTheLastExchangeKeepsNothing) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral("INSERT INTO tk_i (TKType, TKNo, TKRemark) VALUES ('R', '1', 'new')"));
+    for (int round = 0; round < 2; ++round) {  // run as given, then prepared
+        SCOPED_TRACE(round);
+        Transaction tx(gCNT);
+        tx.beginWith(QStringLiteral("SELECT * FROM tk_i WHERE TKType = 'R'"))->close();
+        try {
+            tx.commitWith(
+                {{QStringLiteral("UPDATE tk_i SET TKRemark = 'done' WHERE TKType = 'R'"), {}, false, false},
+                 {QStringLiteral("INSERT INTO tk_i (TKType, TKNo) VALUES (?, ?)"),
+                  {QStringLiteral("R"), QStringLiteral("1")},  // the unique key is taken
+                  true,
+                  false}});
+            ADD_FAILURE() << "the duplicate went in";
+        } catch (const RunError& e) {
+            EXPECT_TRUE(e.description().contains(QStringLiteral("tk_i_type_no")) ||
+                        e.description().contains(QStringLiteral("UNIQUE")))
+                << e.description().toStdString();
+        }
+    }
+    EXPECT_EQ(gCNT.query(QStringLiteral("SELECT TKRemark FROM tk_i WHERE TKType = 'R'"))->text(0),
+              QStringLiteral("new"));
+    Transaction tx(gCNT);
+    tx.beginWith(QStringLiteral("SELECT * FROM tk_i WHERE TKType = 'R'"))->close();
+    tx.commitWith({{QStringLiteral("UPDATE tk_i SET TKRemark = 'done' WHERE TKType = 'R'"), {}, false, false}});
+    EXPECT_EQ(gCNT.query(QStringLiteral("SELECT TKRemark FROM tk_i WHERE TKType = 'R'"))->text(0),
+              QStringLiteral("done"));
+}
+
 QV_BACKENDS(TransactionTest);
 
 // The server down while a transaction was open: its ROLLBACK cannot reach the server, yet it
@@ -113,4 +207,97 @@ TEST(TransactionRestart, ARollbackDuringTheOutageClearsTheLostTransaction) {
     EXPECT_EQ(cn.query(QStringLiteral("SELECT a FROM zz_t WHERE id = 1"))->text(0),
               QStringLiteral("a"));
     EXPECT_EQ(cn.execute(QStringLiteral("UPDATE zz_t SET a = 'c' WHERE id = 1")), 1);
+}
+
+namespace {
+
+struct Column {
+    QString name;
+    QVariant value;
+};
+
+QList<QList<Column>> readAll(std::unique_ptr<Recordset> rs) {
+    QList<QList<Column>> out;
+    for (; !rs->eof(); rs->moveNext()) {
+        QList<Column> row;
+        const QStringList names = rs->fieldNames();
+        for (int i = 0; i < names.size(); ++i) row.append({names[i], rs->value(i)});
+        out.append(row);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A query run with BEGIN reads its values as Qt's driver reads them: the same types and
+// values, NULLs included, for the column types a store's tables use and more.
+TEST(TransactionPg, ValuesReadWithBeginAreTheDriversValues) {
+    QV_REQUIRE_PG(pg);
+    const QString name = testsupport::createPgDatabase(pg, QStringLiteral("qvpipe"));
+    const auto drop = qScopeGuard([&] { testsupport::dropPgDatabase(pg, name); });
+    Connection cn;
+    ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, name)));
+    cn.execute(QStringLiteral(
+        "CREATE TABLE zz_types (id serial PRIMARY KEY, b boolean, i2 smallint, i8 bigint, "
+        "neg bigint, n numeric(12,2), f float8, r real, d date, t time, ts timestamp, "
+        "tz timestamptz, v varchar(20), c char(5), tx text, by bytea, u uuid, j json)"));
+    cn.execute(QStringLiteral(
+        "INSERT INTO zz_types (b, i2, i8, neg, n, f, r, d, t, ts, tz, v, c, tx, by, u, j) VALUES "
+        "(true, 7, 9000000000, -5, 1234.50, 2.25, 1.5, '2024-02-29', '13:45:01', "
+        "'2024-05-01 08:09:10', '2024-05-01 08:09:10+08', '禮券', 'ab', 'x''y', '\\x00ff41', "
+        "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{\"k\": 1}')"));
+    cn.execute(QStringLiteral("INSERT INTO zz_types (b) VALUES (NULL)"));
+    const QString sql = QStringLiteral("SELECT * FROM zz_types ORDER BY id");
+    const auto expected = readAll(cn.query(sql));
+    ASSERT_EQ(expected.size(), 2);
+    for (int round = 0; round < 2; ++round) {  // run as given, then prepared
+        SCOPED_TRACE(round);
+        Transaction tx(cn);
+        const auto got = readAll(tx.beginWith(sql));
+        ASSERT_EQ(got.size(), expected.size());
+        for (qsizetype r = 0; r < got.size(); ++r) {
+            ASSERT_EQ(got[r].size(), expected[r].size());
+            for (qsizetype c = 0; c < got[r].size(); ++c) {
+                const Column& a = got[r][c];
+                const Column& b = expected[r][c];
+                SCOPED_TRACE(b.name.toStdString());
+                EXPECT_EQ(a.name, b.name);
+                EXPECT_EQ(a.value.metaType(), b.value.metaType());
+                EXPECT_EQ(a.value.isNull(), b.value.isNull());
+                EXPECT_EQ(a.value, b.value) << a.value.toString().toStdString() << " / "
+                                            << b.value.toString().toStdString();
+            }
+        }
+        tx.commitWith({});
+    }
+}
+
+// Another program changes a table's columns under a kept query: the next transaction's read
+// is prepared anew and sees the new column; nothing fails.
+TEST(TransactionPg, AChangedTableIsReadAnew) {
+    QV_REQUIRE_PG(pg);
+    const QString name = testsupport::createPgDatabase(pg, QStringLiteral("qvpipe"));
+    const auto drop = qScopeGuard([&] { testsupport::dropPgDatabase(pg, name); });
+    Connection cn;
+    ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, name)));
+    cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
+    cn.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'a')"));
+    const QString sql = QStringLiteral("SELECT * FROM zz_t WHERE a = 'a' FOR UPDATE");
+    for (int round = 0; round < 3; ++round) {
+        Transaction tx(cn);
+        EXPECT_EQ(tx.beginWith(sql)->fieldCount(), 2);
+        tx.commitWith({});
+    }
+    {
+        QSqlDatabase other = testsupport::openPgDatabase(pg, name, QStringLiteral("qv-other"));
+        QSqlQuery q(other);
+        ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE zz_t ADD COLUMN b integer DEFAULT 5")));
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("qv-other"));
+    Transaction tx(cn);
+    auto rs = tx.beginWith(sql);
+    EXPECT_EQ(rs->fieldCount(), 3);
+    EXPECT_EQ(rs->value(QStringLiteral("b")).toInt(), 5);
+    tx.commitWith({{QStringLiteral("UPDATE zz_t SET a = 'a' WHERE id = 1"), {}, false, false}});
 }

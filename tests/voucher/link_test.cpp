@@ -12,6 +12,7 @@
 #include "db/schema.h"
 #include "hqlink/tcplink.h"
 #include "tests/hqlink/hqserver_fixture.h"
+#include "tests/support/turnrelay.h"
 #include "tests/voucher/voucher_fixture.h"
 
 namespace {
@@ -192,6 +193,29 @@ TEST_P(LinkTest, HeadquartersGoneStopsTheRangeAtThatVoucher) {
     ASSERT_EQ(waiting.size(), 1);
     EXPECT_EQ(waiting[0].tkNo, number(6));
     EXPECT_FALSE(waiting[0].setAside);
+}
+
+// On a PostgreSQL store a forwarded redemption is two exchanges with the store's database:
+// BEGIN with the read that locks the row, then the change, its entry for headquarters and
+// COMMIT. What the clerk sees and what headquarters gets stay as they were.
+TEST_P(LinkTest, AForwardedRedemptionIsTwoExchangesWithTheStoreDatabase) {
+    if (!db.postgres) GTEST_SKIP() << "a SQLite store has no exchanges";
+    testsupport::TurnRelay relay(db.pg->port);
+    QString viaRelay = db.connectionText;
+    viaRelay.replace(QStringLiteral("PORT=%1").arg(db.pg->port),
+                     QStringLiteral("PORT=%1").arg(relay.port()));
+    gCNT.close();
+    ASSERT_TRUE(gCNT.open(viaRelay));
+    range(1, 2);  // a session's first statements run as given, then they are prepared
+    relay.resetTurns();
+    range(3, kVouchers);
+    EXPECT_EQ(relay.turns(), 2 * (kVouchers - 2));
+    EXPECT_EQ(host.messages(), QStringList(QList<QString>(kVouchers, kForwarded)));
+    EXPECT_EQ(redeemedAtHq(), numbers(1, kVouchers));
+    EXPECT_EQ(db.count(QStringLiteral("select count(*) from tk_i where UStoreID = 'S09'")),
+              kVouchers);
+    EXPECT_EQ(form->outbox.count(), 0);
+    gCNT.close();  // before the relay goes
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LinkTest, ::testing::Values(false, true), backendName);
