@@ -211,18 +211,33 @@ Outbox::Outcome Outbox::failureOutcome(qint64 seq, const TcpLink& link, const QS
     return o;
 }
 
-// Inside the caller's transaction.
-void Outbox::record(const QList<Outcome>& outcomes) {
+// To run inside the caller's transaction.
+QList<Connection::Step> Outbox::recordSteps(const QList<Outcome>& outcomes) const {
+    QList<Connection::Step> steps;
+    QList<qint64> sent;
     for (const Outcome& o : outcomes) {
         if (o.sent) {
-            exec(prepared(QStringLiteral("delete from tk_outbox where Seq = ?")), {o.seq});
-        } else {
-            exec(prepared(QStringLiteral(
-                     "update tk_outbox set Attempts = Attempts + 1, LastError = ?, Repeats = ?, "
-                     "SetAside = ?, ClaimedBy = NULL, ClaimedAt = NULL where Seq = ?")),
-                 {o.error, o.repeats, o.setAside ? 1 : 0, o.seq});
+            sent.append(o.seq);
+            continue;
         }
+        steps.append({QStringLiteral("update tk_outbox set Attempts = Attempts + 1, LastError = ?, "
+                                     "Repeats = ?, SetAside = ?, ClaimedBy = NULL, ClaimedAt = NULL "
+                                     "where Seq = ?"),
+                      {o.error, o.repeats, o.setAside ? 1 : 0, o.seq},
+                      true,
+                      false});
     }
+    // The sent ones go in one statement: numbers only.
+    if (!sent.isEmpty())
+        steps.append({QStringLiteral("delete from tk_outbox where Seq in (") + seqList(sent) + u')',
+                      {},
+                      false,
+                      false});
+    return steps;
+}
+
+void Outbox::record(const QList<Outcome>& outcomes) {
+    m_cn.executeAndCommit(recordSteps(outcomes), false);
 }
 
 bool Outbox::linkLost(const TcpLink& link) {
@@ -423,20 +438,22 @@ bool Outbox::heldByOther(const Row& r) const {
     return true;
 }
 
-bool Outbox::claim(const Row& r) {
-    // Taken only as it was read: a second sender that claimed it meanwhile keeps it.
-    QSqlQuery& q = prepared(
-        QStringLiteral("update tk_outbox set ClaimedBy = ?, ClaimedAt = ? where Seq = ? and "
-                       "SetAside = 0 and coalesce(ClaimedBy, '') = coalesce(?, '') and "
-                       "coalesce(ClaimedAt, 0) = ?"));
-    exec(q, {m_holder, nowMs(), r.seq, r.claimedBy, r.claimedAt});
-    return q.numRowsAffected() == 1;
+Connection::Step Outbox::claimStep(const Row& r) const {
+    // Taken only as it was read: a second sender that claimed it meanwhile keeps it. The
+    // statement comes with the claim.
+    return {QStringLiteral("update tk_outbox set ClaimedBy = ?, ClaimedAt = ? where Seq = ? and "
+                           "SetAside = 0 and coalesce(ClaimedBy, '') = coalesce(?, '') and "
+                           "coalesce(ClaimedAt, 0) = ? returning Statement"),
+            {m_holder, nowMs(), r.seq, r.claimedBy, r.claimedAt},
+            true,
+            true};
 }
 
-void Outbox::releaseClaims() {
-    exec(prepared(QStringLiteral(
-             "update tk_outbox set ClaimedBy = NULL, ClaimedAt = NULL where ClaimedBy = ?")),
-         {m_holder});
+Connection::Step Outbox::releaseStep() const {
+    return {QStringLiteral("update tk_outbox set ClaimedBy = NULL, ClaimedAt = NULL where ClaimedBy = ?"),
+            {m_holder},
+            true,
+            false};
 }
 
 bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const Reopen& reopen) {
@@ -461,9 +478,7 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
         skipFault([&] {
             Transaction tx(m_cn);
             tx.begin();
-            record(outcomes);
-            releaseClaims();
-            tx.commit();
+            tx.commitWith(recordSteps(outcomes) << releaseStep());
         });
     });
     // Vouchers whose later entries must wait: an earlier entry failed, is set aside, or is
@@ -477,8 +492,7 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
     auto recordNow = [&] {
         Transaction tx(m_cn);
         tx.begin();
-        record(outcomes);
-        tx.commit();
+        tx.commitWith(recordSteps(outcomes));
         outcomes.clear();
         Q_EMIT progress(sent, total);
         uiHost().processEvents();
@@ -492,42 +506,47 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
         after = rows.last().seq;
         qsizetype i = 0;
         while (i < rows.size() && !stopped) {
-            // Claim the next few in one short transaction, recording what is known so far.
-            QList<const Row*> claimed;
+            // Claim the next few in one short transaction (on PostgreSQL one exchange with the
+            // server), recording what is known so far.
+            QList<std::pair<const Row*, QString>> claimed;
             {
-                Transaction tx(m_cn);
-                tx.begin();
-                record(outcomes);
-                for (; i < rows.size() && claimed.size() < kClaim; ++i) {
+                QList<Connection::Step> steps = recordSteps(outcomes);
+                const qsizetype firstClaim = steps.size();
+                QList<const Row*> asked;
+                for (; i < rows.size() && asked.size() < kClaim; ++i) {
                     const Row& r = rows[i];
                     if (blocked.contains(r.key)) continue;
                     const bool held = !r.setAside && heldByOther(r);
-                    if (r.setAside || held || !claim(r)) {
+                    if (r.setAside || held) {
                         heldElsewhere = heldElsewhere || held;
                         blocked.insert(r.key);
                         continue;
                     }
-                    claimed.append(&r);
+                    steps.append(claimStep(r));
+                    asked.append(&r);
                 }
-                tx.commit();
+                Transaction tx(m_cn);
+                tx.begin();
+                const auto results = tx.commitWith(steps);
                 outcomes.clear();
+                // In order: an entry not claimed (another sender's, or gone) holds back the
+                // later ones of its voucher, claimed or not; those claimed are freed at the end.
+                for (qsizetype k = 0; k < asked.size(); ++k) {
+                    const Row* r = asked.at(k);
+                    const QVariantList& row = results.at(firstClaim + k).firstRow;
+                    if (row.isEmpty())
+                        blocked.insert(r->key);
+                    else if (!blocked.contains(r->key))
+                        claimed.append({r, row.first().toString()});
+                }
             }
-            for (const Row* r : std::as_const(claimed)) {
+            for (const auto& [r, statement] : std::as_const(claimed)) {
                 if (m_stop) {
                     stopped = true;
                     lastReason = stoppedText();
                     break;
                 }
                 if (blocked.contains(r->key)) continue;
-                QSqlQuery& q =
-                    prepared(QStringLiteral("select Statement from tk_outbox where Seq = ?"));
-                exec(q, {r->seq});
-                if (!q.next()) {  // dropped meanwhile
-                    q.finish();
-                    continue;
-                }
-                const QString statement = q.value(0).toString();
-                q.finish();
                 const Exchange answer = exchange(link, tag, statement, reopen, reopened);
                 if (answer == Exchange::Lost) m_lostLink = true;
                 if (answer == Exchange::Ok) {
@@ -554,9 +573,7 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
     {
         Transaction tx(m_cn);
         tx.begin();
-        record(outcomes);
-        releaseClaims();
-        tx.commit();
+        tx.commitWith(recordSteps(outcomes) << releaseStep());
     }
     Q_EMIT progress(sent, total);
     const qint64 left = count();

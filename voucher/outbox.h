@@ -138,9 +138,10 @@ private:
     QSqlQuery& prepared(const QString& sql);
     QList<Row> readRows(qint64 after);
     bool heldByOther(const Row& r) const;
-    bool claim(const Row& r);
+    Connection::Step claimStep(const Row& r) const;
+    QList<Connection::Step> recordSteps(const QList<Outcome>& outcomes) const;
     void record(const QList<Outcome>& outcomes);
-    void releaseClaims();
+    Connection::Step releaseStep() const;
     void emitCounts();
 
     Connection& m_cn;
