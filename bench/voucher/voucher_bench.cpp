@@ -6,9 +6,10 @@
 // against one link per voucher ("per-voucher"), and with headquarters asked first ("checked",
 // against "forwarded"). PostgreSQL comes from QV_PG_* (bench/run-voucher).
 //
-//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [--no-tmpfs] [--forwarded-only]
-//                 [sizes...]
-//   sizes default to 1000 10000; --forwarded-only runs the forwarded range alone (to profile it)
+//   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [--no-tmpfs]
+//                 [--forwarded-only | --engine-only] [sizes...]
+//   sizes default to 1000 10000; --forwarded-only and --engine-only run that range alone (to
+//   profile it)
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,6 +36,7 @@ constexpr int kWidth = 7;
 constexpr qint64 kChunk = 500;
 constexpr qint64 kWarm = 100;  // vouchers past the measured range, to warm both paths first
 bool gForwardedOnly = false;
+bool gEngineOnly = false;
 
 QString number(qint64 i) {
     return QString::number(i).rightJustified(kWidth, u'0');
@@ -164,13 +166,14 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
     setUpForm(perVoucher, "PERV", hqPort, true);
     VoucherForm checking;
     setUpForm(checking, "CHK", hqPort, false, true);
-    const bool forward = !hqPort.isEmpty();
-    const bool others = !(forward && gForwardedOnly);
+    const bool forward = !hqPort.isEmpty() && !gEngineOnly;
+    const bool others = !(forward && gForwardedOnly) && !gEngineOnly;
+    const bool withEngine = others || gEngineOnly;
     if (others) {
         bareChunk(db, "BARE", n + 1, n + kWarm);
         bareChunk(db, "LOCK", n + 1, n + kWarm, true, postgres);
-        engineChunk(engine, n + 1, n + kWarm);
     }
+    if (withEngine) engineChunk(engine, n + 1, n + kWarm);
     if (forward) {
         engineChunk(forwarding, n + 1, n + kWarm);
         if (others) {
@@ -185,8 +188,8 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
         if (others) {
             bareNs += bareChunk(db, "BARE", first, last);
             lockedNs += bareChunk(db, "LOCK", first, last, true, postgres);
-            engineNs += engineChunk(engine, first, last);
         }
+        if (withEngine) engineNs += engineChunk(engine, first, last);
         if (forward) {
             forwardNs += engineChunk(forwarding, first, last);
             if (others) {
@@ -197,7 +200,7 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
         }
     }
     setUiHost(nullptr);
-    if (others) checkForm(engine, n + kWarm);
+    if (withEngine) checkForm(engine, n + kWarm);
     if (forward) {
         checkForm(forwarding, n + kWarm);
         if (others) {
@@ -304,6 +307,8 @@ int main(int argc, char** argv) {
             withTmpfs = false;
         else if (arg == "--forwarded-only")
             gForwardedOnly = true;
+        else if (arg == "--engine-only")
+            gEngineOnly = true;
         else
             sizes << arg.toLongLong();
     }
