@@ -218,4 +218,36 @@ TEST_P(LinkTest, AForwardedRedemptionIsTwoExchangesWithTheStoreDatabase) {
     gCNT.close();  // before the relay goes
 }
 
+// Sending the outbox over one link: each claim brings its statement, a batch of claims is one
+// exchange with the store's database and the sent entries go in one statement, so the whole
+// sending takes fewer exchanges with the store's database than it has entries.
+TEST_P(LinkTest, SendingTheOutboxTakesFewerExchangesThanEntries) {
+    if (!db.postgres) GTEST_SKIP() << "a SQLite store has no exchanges";
+    testsupport::TurnRelay relay(db.pg->port);
+    QString viaRelay = db.connectionText;
+    viaRelay.replace(QStringLiteral("PORT=%1").arg(db.pg->port),
+                     QStringLiteral("PORT=%1").arg(relay.port()));
+    gCNT.close();
+    ASSERT_TRUE(gCNT.open(viaRelay));
+    const quint16 port = server.port();
+    server.stop();
+    for (int i = 1; i <= kVouchers; ++i) {
+        form->txtTKNo = number(i);
+        form->txtTKNo_KeyDown(13);
+    }
+    ASSERT_EQ(form->outbox.count(), kVouchers);
+    testsupport::HqServerOptions again;
+    again.port = port;
+    ASSERT_TRUE(server.start(m_pg, m_hqDb, again)) << server.error().toStdString();
+    relay.resetTurns();
+    QString why;
+    EXPECT_TRUE(form->sendOutbox(&why)) << why.toStdString();
+    EXPECT_LT(relay.turns(), kVouchers);
+    EXPECT_EQ(form->outbox.count(), 0);
+    EXPECT_EQ(redeemedAtHq(), numbers(1, kVouchers));
+    server.stop();
+    EXPECT_EQ(appliedNumbers(server.log()), numbers(1, kVouchers));
+    gCNT.close();  // before the relay goes
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LinkTest, ::testing::Values(false, true), backendName);
