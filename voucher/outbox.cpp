@@ -466,7 +466,7 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
     const int limit = setAsideAfter > 0 ? setAsideAfter : setAsideAfterSetting();
     const qint64 total = count();
     if (total == 0) {
-        emitCounts();
+        skipFault([&] { Q_EMIT countChanged(0, setAsideCount()); });
         return true;
     }
     qint64 sent = 0;

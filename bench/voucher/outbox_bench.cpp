@@ -1,6 +1,7 @@
 // The outbox against the real command server: draining N waiting changes against forwarding
-// the same changes live (each with its own connection, as the engine does), and what the
-// outbox check before every live forward costs. The store is SQLite or PostgreSQL,
+// the same changes live (each with its own connection, as a single voucher without a kept
+// link), and what a sending with nothing waiting costs (the timer's and the clerk's F9; a live
+// forward learns whether others wait from its own entry). The store is SQLite or PostgreSQL,
 // headquarters PostgreSQL behind qhq-server; PostgreSQL comes from QV_PG_* (bench/run-outbox).
 //
 //   outbox_bench [sizes...]        sizes default to 1000 10000
@@ -103,7 +104,7 @@ Row measure(qint64 n, const QString& hqPort, Connection& hq) {
         std::exit(2);
     }
     const qint64 drainNs = t.nsecsElapsed();
-    // The check before every live forward, on an empty outbox, over a live connection.
+    // A sending with nothing waiting.
     TcpLink link;
     const int checks = 2000;
     t.restart();
