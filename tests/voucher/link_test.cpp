@@ -229,24 +229,33 @@ TEST_P(LinkTest, SendingTheOutboxTakesFewerExchangesThanEntries) {
                      QStringLiteral("PORT=%1").arg(relay.port()));
     gCNT.close();
     ASSERT_TRUE(gCNT.open(viaRelay));
+    // Enough entries that the sending's own few exchanges (counts, reading, recording a few
+    // times a second) stay well below one per entry.
+    constexpr int kEntries = 60;
+    for (int i = kVouchers + 1; i <= kEntries; ++i) {
+        db.addVoucher("GIFT", number(i));
+        m_hq.execute(QStringLiteral("insert into tk_i (TKType, TKNo, TKPrice, UStoreID, DelMark) "
+                                    "values ('GIFT', '%1', 500, '', '')")
+                         .arg(number(i)));
+    }
     const quint16 port = server.port();
     server.stop();
-    for (int i = 1; i <= kVouchers; ++i) {
+    for (int i = 1; i <= kEntries; ++i) {
         form->txtTKNo = number(i);
         form->txtTKNo_KeyDown(13);
     }
-    ASSERT_EQ(form->outbox.count(), kVouchers);
+    ASSERT_EQ(form->outbox.count(), kEntries);
     testsupport::HqServerOptions again;
     again.port = port;
     ASSERT_TRUE(server.start(m_pg, m_hqDb, again)) << server.error().toStdString();
     relay.resetTurns();
     QString why;
     EXPECT_TRUE(form->sendOutbox(&why)) << why.toStdString();
-    EXPECT_LT(relay.turns(), kVouchers);
+    EXPECT_LT(relay.turns(), kEntries / 2);
     EXPECT_EQ(form->outbox.count(), 0);
-    EXPECT_EQ(redeemedAtHq(), numbers(1, kVouchers));
+    EXPECT_EQ(redeemedAtHq(), numbers(1, kEntries));
     server.stop();
-    EXPECT_EQ(appliedNumbers(server.log()), numbers(1, kVouchers));
+    EXPECT_EQ(appliedNumbers(server.log()), numbers(1, kEntries));
     gCNT.close();  // before the relay goes
 }
 
