@@ -133,7 +133,9 @@ TEST_P(TransactionTest, BeginWithAndCommitWithAreOneExchangeEach) {
               {QStringLiteral("Q"), no},
               true,
               true}});
-        if (relay) EXPECT_EQ(relay->turns(), 2);
+        if (relay) {
+            EXPECT_EQ(relay->turns(), 2);
+        }
         ASSERT_EQ(results.size(), 2);
         EXPECT_EQ(results[0].rowsAffected, 1);
         ASSERT_EQ(results[1].firstRow.size(), 1);
