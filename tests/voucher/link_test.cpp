@@ -108,6 +108,15 @@ protected:
         return form->Winsock1.state() == QAbstractSocket::UnconnectedState;
     }
 
+    // The store database opened again through `relay`, which counts the exchanges with it.
+    void openThroughRelay(const testsupport::TurnRelay& relay) {
+        QString viaRelay = db.connectionText;
+        viaRelay.replace(QStringLiteral("PORT=%1").arg(db.pg->port),
+                         QStringLiteral("PORT=%1").arg(relay.port()));
+        gCNT.close();
+        ASSERT_TRUE(gCNT.open(viaRelay));
+    }
+
     testsupport::HqServerProcess server;
     Connection m_hq;
     testsupport::PgServer m_pg;
@@ -201,11 +210,7 @@ TEST_P(LinkTest, HeadquartersGoneStopsTheRangeAtThatVoucher) {
 TEST_P(LinkTest, AForwardedRedemptionIsTwoExchangesWithTheStoreDatabase) {
     if (!db.postgres) GTEST_SKIP() << "a SQLite store has no exchanges";
     testsupport::TurnRelay relay(db.pg->port);
-    QString viaRelay = db.connectionText;
-    viaRelay.replace(QStringLiteral("PORT=%1").arg(db.pg->port),
-                     QStringLiteral("PORT=%1").arg(relay.port()));
-    gCNT.close();
-    ASSERT_TRUE(gCNT.open(viaRelay));
+    ASSERT_NO_FATAL_FAILURE(openThroughRelay(relay));
     range(1, 2);  // a session's first statements run as given, then they are prepared
     relay.resetTurns();
     range(3, kVouchers);
@@ -224,11 +229,7 @@ TEST_P(LinkTest, AForwardedRedemptionIsTwoExchangesWithTheStoreDatabase) {
 TEST_P(LinkTest, SendingTheOutboxTakesFewerExchangesThanEntries) {
     if (!db.postgres) GTEST_SKIP() << "a SQLite store has no exchanges";
     testsupport::TurnRelay relay(db.pg->port);
-    QString viaRelay = db.connectionText;
-    viaRelay.replace(QStringLiteral("PORT=%1").arg(db.pg->port),
-                     QStringLiteral("PORT=%1").arg(relay.port()));
-    gCNT.close();
-    ASSERT_TRUE(gCNT.open(viaRelay));
+    ASSERT_NO_FATAL_FAILURE(openThroughRelay(relay));
     // Enough entries that the sending's own few exchanges (counts, reading, recording a few
     // times a second) stay well below one per entry.
     constexpr int kEntries = 60;
