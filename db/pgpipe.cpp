@@ -286,17 +286,24 @@ bool PgPipe::run(const QList<Item>& items, bool begin, bool commit, QList<Result
     }
 
     if (PQenterPipelineMode(m_pg) != 1) return false;
-    bool sending = true;
-    for (Kept* k : preparing)
-        sending = sending && PQsendPrepare(m_pg, k->name.toUtf8().constData(),
-                                           k->dollarText.toUtf8().constData(), 0, nullptr) == 1;
-    if (sending && !preparing.isEmpty()) sending = PQpipelineSync(m_pg) == 1;
-    for (const Sent& s : sent) sending = sending && send(s);
-    sending = sending && PQpipelineSync(m_pg) == 1;
+    // What went out: the prepares, a part of their own ended by a sync, then the statements
+    // and their sync. A send refused on the way leaves the rest unsent; what went out is run
+    // and answered (an unsent COMMIT leaves the transaction to the caller's rollback).
+    qsizetype preparesSent = 0;
+    while (preparesSent < preparing.size() &&
+           PQsendPrepare(m_pg, preparing[preparesSent]->name.toUtf8().constData(),
+                         preparing[preparesSent]->dollarText.toUtf8().constData(), 0,
+                         nullptr) == 1)
+        ++preparesSent;
+    const bool prepareSync = preparesSent > 0 && PQpipelineSync(m_pg) == 1;
+    qsizetype statementsSent = 0;
+    if (preparesSent == preparing.size() && (preparing.isEmpty() || prepareSync))
+        while (statementsSent < sent.size() && send(sent[statementsSent])) ++statementsSent;
+    const bool statementSync = statementsSent > 0 && PQpipelineSync(m_pg) == 1;
 
     // Every answer is read, whatever failed, so that the session is left as Qt's driver
     // expects; a session lost on the way ends the reading.
-    bool lost = !sending;
+    bool lost = false;
     auto take = [&]() -> PGresult* {
         if (lost) return nullptr;
         PGresult* r = PQgetResult(m_pg);
@@ -321,14 +328,24 @@ bool PgPipe::run(const QList<Item>& items, bool begin, bool commit, QList<Result
     auto sync = [&] {
         if (PGresult* r = take()) PQclear(r);
     };
-    for (Kept* k : preparing) {
+    for (qsizetype k = 0; k < preparesSent; ++k) {
         ExecStatusType status = PGRES_FATAL_ERROR;
-        answer(&status);
-        k->state = status == PGRES_COMMAND_OK ? State::Known : State::Refused;
+        const Result res = answer(&status);
+        // Only the server's own refusal of the shape counts; one not tried is tried again.
+        if (status == PGRES_COMMAND_OK)
+            preparing[k]->state = State::Known;
+        else if (status != PGRES_PIPELINE_ABORTED && !lost && res.sqlState != u"25P02")
+            preparing[k]->state = State::Refused;
     }
-    if (!preparing.isEmpty()) sync();
+    if (prepareSync) sync();
     for (qsizetype i = 0; i < sent.size(); ++i) {
-        Result res = answer(nullptr);
+        Result res;
+        if (i < statementsSent) {
+            res = answer(nullptr);
+        } else {
+            res.message = QString::fromUtf8(PQerrorMessage(m_pg)).trimmed();
+            if (res.message.isEmpty()) res.message = QStringLiteral("敘述未能送出");
+        }
         // A kept statement refused for a table changed under it is prepared anew.
         if (!res.ok && res.sqlState == u"0A000" && !sent.at(i).name.isEmpty()) {
             auto it = m_kept.find(sent.at(i).shape);
@@ -344,7 +361,7 @@ bool PgPipe::run(const QList<Item>& items, bool begin, bool commit, QList<Result
         else
             results.append(std::move(res));
     }
-    sync();
+    if (statementSync) sync();
     if (lost) {
         const QString why = QString::fromUtf8(PQerrorMessage(m_pg)).trimmed();
         for (Result* r : {&begun, &committed})
@@ -352,6 +369,10 @@ bool PgPipe::run(const QList<Item>& items, bool begin, bool commit, QList<Result
         for (Result& r : results)
             if (!r.ok && r.message.isEmpty()) r.message = why;
     }
-    PQexitPipelineMode(m_pg);
+    if (PQexitPipelineMode(m_pg) != 1 && PQstatus(m_pg) == CONNECTION_OK) {
+        // Answers left over (a sync not sent): read them so the driver finds the session idle.
+        for (int left = 0; left < 64 && PQexitPipelineMode(m_pg) != 1; ++left)
+            if (PGresult* r = PQgetResult(m_pg)) PQclear(r);
+    }
     return true;
 }

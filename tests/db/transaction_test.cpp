@@ -303,3 +303,31 @@ TEST(TransactionPg, AChangedTableIsReadAnew) {
     EXPECT_EQ(rs->value(QStringLiteral("b")).toInt(), 5);
     tx.commitWith({{QStringLiteral("UPDATE zz_t SET a = 'a' WHERE id = 1"), {}, false, false}});
 }
+
+// A statement the server runs as written but will not prepare (a value lifted out of
+// "'x' IS NOT NULL" has no type to take): each transaction still reads its row; the refused preparation, made
+// before a transaction begins, harms none of them.
+TEST(TransactionPg, AStatementThatCannotBePreparedRunsAsWritten) {
+    QV_REQUIRE_PG(pg);
+    const QString name = testsupport::createPgDatabase(pg, QStringLiteral("qvpipe"));
+    const auto drop = qScopeGuard([&] { testsupport::dropPgDatabase(pg, name); });
+    Connection cn;
+    ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, name)));
+    cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
+    cn.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'ab')"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Transaction tx(cn);
+        auto rs = tx.beginWith(
+            QStringLiteral("SELECT id FROM zz_t WHERE a = 'ab' AND 'x' IS NOT NULL FOR UPDATE"));
+        ASSERT_FALSE(rs->eof());
+        EXPECT_EQ(rs->value(0).toInt(), 1);
+        rs->close();
+        const auto results =
+            tx.commitWith({{QStringLiteral("UPDATE zz_t SET a = 'ab' WHERE id = 1 AND 'x' IS NOT NULL"),
+                            {},
+                            false,
+                            false}});
+        EXPECT_EQ(results.at(0).rowsAffected, 1);
+    }
+}
