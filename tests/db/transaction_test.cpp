@@ -1,6 +1,5 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QScopeGuard>
 #include <QSqlRecord>
 #include <optional>
 
@@ -231,14 +230,28 @@ QList<QList<Column>> readAll(std::unique_ptr<Recordset> rs) {
 
 }  // namespace
 
+// A database of its own on the PostgreSQL server of scripts/test, opened as `cn`.
+class TransactionPg : public testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_PG(pg);
+        m_pg = pg;
+        m_name = testsupport::createPgDatabase(pg, QStringLiteral("qvpipe"));
+        ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, m_name)));
+    }
+    void TearDown() override {
+        cn.close();
+        if (!m_name.isEmpty()) testsupport::dropPgDatabase(m_pg, m_name);
+    }
+
+    Connection cn;
+    testsupport::PgServer m_pg;
+    QString m_name;
+};
+
 // A query run with BEGIN reads its values as Qt's driver reads them: the same types and
 // values, NULLs included, for the column types a store's tables use and more.
-TEST(TransactionPg, ValuesReadWithBeginAreTheDriversValues) {
-    QV_REQUIRE_PG(pg);
-    const QString name = testsupport::createPgDatabase(pg, QStringLiteral("qvpipe"));
-    const auto drop = qScopeGuard([&] { testsupport::dropPgDatabase(pg, name); });
-    Connection cn;
-    ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, name)));
+TEST_F(TransactionPg, ValuesReadWithBeginAreTheDriversValues) {
     cn.execute(QStringLiteral(
         "CREATE TABLE zz_types (id serial PRIMARY KEY, b boolean, i2 smallint, i8 bigint, "
         "neg bigint, n numeric(12,2), f float8, r real, d date, t time, ts timestamp, "
@@ -276,12 +289,7 @@ TEST(TransactionPg, ValuesReadWithBeginAreTheDriversValues) {
 
 // Another program changes a table's columns under a kept query: the next transaction's read
 // is prepared anew and sees the new column; nothing fails.
-TEST(TransactionPg, AChangedTableIsReadAnew) {
-    QV_REQUIRE_PG(pg);
-    const QString name = testsupport::createPgDatabase(pg, QStringLiteral("qvpipe"));
-    const auto drop = qScopeGuard([&] { testsupport::dropPgDatabase(pg, name); });
-    Connection cn;
-    ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, name)));
+TEST_F(TransactionPg, AChangedTableIsReadAnew) {
     cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
     cn.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'a')"));
     const QString sql = QStringLiteral("SELECT * FROM zz_t WHERE a = 'a' FOR UPDATE");
@@ -291,7 +299,7 @@ TEST(TransactionPg, AChangedTableIsReadAnew) {
         tx.commitWith({});
     }
     {
-        QSqlDatabase other = testsupport::openPgDatabase(pg, name, QStringLiteral("qv-other"));
+        QSqlDatabase other = testsupport::openPgDatabase(m_pg, m_name, QStringLiteral("qv-other"));
         QSqlQuery q(other);
         ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE zz_t ADD COLUMN b integer DEFAULT 5")));
         other.close();
@@ -307,12 +315,7 @@ TEST(TransactionPg, AChangedTableIsReadAnew) {
 // A statement the server runs as written but will not prepare (a value lifted out of
 // "'x' IS NOT NULL" has no type to take): each transaction still reads its row; the refused preparation, made
 // before a transaction begins, harms none of them.
-TEST(TransactionPg, AStatementThatCannotBePreparedRunsAsWritten) {
-    QV_REQUIRE_PG(pg);
-    const QString name = testsupport::createPgDatabase(pg, QStringLiteral("qvpipe"));
-    const auto drop = qScopeGuard([&] { testsupport::dropPgDatabase(pg, name); });
-    Connection cn;
-    ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, name)));
+TEST_F(TransactionPg, AStatementThatCannotBePreparedRunsAsWritten) {
     cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
     cn.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'ab')"));
     for (int round = 0; round < 3; ++round) {
