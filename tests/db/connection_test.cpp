@@ -509,10 +509,7 @@ QV_BACKENDS(Conn);
 // it is back; a transaction open at the loss is not finished piecemeal on the new session.
 TEST(ConnectionRestart, TheNextStatementRunsOnANewSession) {
     PrivatePg server;
-    if (!server.start()) {
-        if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << server.error().toStdString();
-        GTEST_SKIP() << "cannot start a PostgreSQL server: " << server.error().toStdString();
-    }
+    QV_START_PRIVATE_PG(server);
     Connection cn;
     ASSERT_TRUE(cn.open(server.connectionText(), 5));
     cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));

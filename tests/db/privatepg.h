@@ -119,3 +119,14 @@ private:
     QString m_error;
 };
 
+
+// Starts `server` (a PrivatePg) or skips the test; under CI, where PostgreSQL is there, a
+// failure to start fails it.
+#define QV_START_PRIVATE_PG(server)                                                          \
+    do {                                                                                     \
+        if (!(server).start()) {                                                             \
+            if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << (server).error().toStdString(); \
+            GTEST_SKIP() << "cannot start a PostgreSQL server: "                             \
+                         << (server).error().toStdString();                                  \
+        }                                                                                    \
+    } while (0)

@@ -189,10 +189,7 @@ QV_BACKENDS(TransactionTest);
 // ends the transaction, so once the server is back plain statements run again.
 TEST(TransactionRestart, ARollbackDuringTheOutageClearsTheLostTransaction) {
     PrivatePg server;
-    if (!server.start()) {
-        if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << server.error().toStdString();
-        GTEST_SKIP() << "cannot start a PostgreSQL server: " << server.error().toStdString();
-    }
+    QV_START_PRIVATE_PG(server);
     Connection cn;
     ASSERT_TRUE(cn.open(server.connectionText(), 5));
     cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));

@@ -213,10 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, KillTest, ::testing::Values(false, true), bac
 TEST(StoreRestart, ARangeRunsOnAfterTheStoreDatabaseRestarted) {
     QV_REQUIRE_PG(pg);
     PrivatePg store;
-    if (!store.start()) {
-        if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << store.error().toStdString();
-        GTEST_SKIP() << "cannot start a PostgreSQL server: " << store.error().toStdString();
-    }
+    QV_START_PRIVATE_PG(store);
     VoucherDb files;  // the program folder and logs
     resetGlobals();
     sysinfo::setProgramPath(files.dir.filePath(QStringLiteral("PRG/QV318")));

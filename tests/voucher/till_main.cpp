@@ -6,7 +6,6 @@
 // Every notice is written as "notice: TEXT" and stays up until a line comes on stdin, so
 // the test can kill the till while it is shown. Each command ends with "done 1" or "done 0".
 #include <QCoreApplication>
-#include <QDir>
 #include <iostream>
 #include <string>
 
@@ -14,9 +13,8 @@
 #include "core/settings.h"
 #include "db/adodb.h"
 #include "db/connection.h"
-#include "platform/clock.h"
-#include "platform/sysinfo.h"
 #include "platform/uihost.h"
+#include "tests/voucher/helper_start.h"
 #include "voucher/voucherform.h"
 
 namespace {
@@ -33,13 +31,7 @@ public:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc < 2) return 2;
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir(folder).mkpath(QStringLiteral("LOG"));
-    sysinfo::setProgramPath(folder + QStringLiteral("/PRG/QV318"));
-    InitGlobal(QString(), folder + QStringLiteral("/LOG"));
-    gUserID = QStringLiteral("clerk03");
-    Clock::set(QDateTime(QDate(2024, 5, 1), QTime(10, 5, 0)));
+    if (!startHelper(argc, argv, QStringLiteral("clerk03"))) return 2;
     PromptingHost host;
     setUiHost(&host);
 

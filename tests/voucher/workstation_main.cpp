@@ -3,7 +3,6 @@
 // one voucher number per line; redeems each through the engine and answers with the
 // outcome (column 10 of its line, or "false") on one line of stdout.
 #include <QCoreApplication>
-#include <QDir>
 #include <iostream>
 #include <string>
 
@@ -11,20 +10,13 @@
 #include "core/settings.h"
 #include "db/adodb.h"
 #include "db/connection.h"
-#include "platform/clock.h"
-#include "platform/sysinfo.h"
 #include "platform/uihost.h"
+#include "tests/voucher/helper_start.h"
 #include "voucher/voucherform.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc < 2) return 2;
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    QDir(folder).mkpath(QStringLiteral("LOG"));
-    sysinfo::setProgramPath(folder + QStringLiteral("/PRG/QV318"));
-    InitGlobal(QString(), folder + QStringLiteral("/LOG"));
-    gUserID = QStringLiteral("clerk02");
-    Clock::set(QDateTime(QDate(2024, 5, 1), QTime(10, 5, 0)));
+    if (!startHelper(argc, argv, QStringLiteral("clerk02"))) return 2;
     HeadlessUiHost host;
     setUiHost(&host);
 
