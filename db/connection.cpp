@@ -436,7 +436,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
     d->session = std::make_shared<bool>(true);
     if (d->backend == Backend::Pg) {
         d->pg.attach(d->db);
-        d->pipe.attach(d->db);
+        d->pipe.attach(d->pg.session());
     }
     QSqlQuery q(d->db);
     if (d->backend == Backend::Sqlite) {

@@ -25,6 +25,8 @@ public:
     PGTransactionStatusType status() const {
         return m_pg ? PQtransactionStatus(m_pg) : PQTRANS_UNKNOWN;
     }
+    // The session under Qt's driver while the connection is open.
+    PGconn* session() const { return m_pg; }
     // Whether the session is known to be gone.
     bool sessionBad() const { return m_pg && PQstatus(m_pg) == CONNECTION_BAD; }
 

@@ -2,7 +2,6 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QSqlDriver>
 #include <QSqlField>
 #include <QTime>
 #include <cmath>
@@ -136,11 +135,9 @@ QString dollarText(const QString& shape) {
 
 }  // namespace
 
-void PgPipe::attach(const QSqlDatabase& db) {
+void PgPipe::attach(PGconn* session) {
     detach();
-    const QVariant handle = db.driver()->handle();
-    if (qstrcmp(handle.typeName(), "pg_conn*") == 0)
-        m_pg = *static_cast<PGconn* const*>(handle.constData());
+    m_pg = session;
 }
 
 void PgPipe::detach() {

@@ -4,7 +4,6 @@
 
 #include <QHash>
 #include <QList>
-#include <QSqlDatabase>
 #include <QString>
 #include <QVariantList>
 
@@ -39,8 +38,8 @@ public:
         QString sqlState;
     };
 
-    // Takes the session of an open QPSQL database; forgets the statements of an earlier one.
-    void attach(const QSqlDatabase& db);
+    // Takes the session under Qt's driver; forgets the statements of an earlier one.
+    void attach(PGconn* session);
     void detach();
     // Tables changed shape: statements are prepared anew.
     void forget();
