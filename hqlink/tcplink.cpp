@@ -186,6 +186,44 @@ void TcpLink::endAwait() {
         QMetaObject::invokeMethod(this, &TcpLink::DataArrival, Qt::QueuedConnection);
 }
 
+void TcpLink::startCommand(const QString& frame) {
+    beginAwait(Awaiting::Reply);
+    gTCPReplied = false;
+    gTCPStatus.clear();
+    gTCPName.clear();
+    gTCPReply.clear();
+    try {
+        sendData(frame);
+    } catch (...) {
+        endAwait();
+        throw;
+    }
+}
+
+bool TcpLink::finishCommand() {
+    const bool ok = gTCPReplied && replySucceeded(*this);
+    gTCPReplied = false;
+    endAwait();
+    return ok;
+}
+
+void waitLinks(const QList<TcpLink*>& links, qint64 ms, const std::function<bool()>& done) {
+    const QDeadlineTimer deadline(ms);
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (TcpLink* link : links) QObject::connect(link, &TcpLink::linkEvent, &loop, &QEventLoop::quit);
+    while (!done()) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0) break;
+        timer.start(int(qMin<qint64>(left, kRoundMs)));
+        loop.exec();
+        timer.stop();
+        uiHost().processEvents();
+    }
+}
+
 void TcpLink::takeFrames() {
     // A box shown for one frame lets events run; the pass already running goes on from where
     // it stands, so frames are still taken one after the other.

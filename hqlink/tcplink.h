@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
+#include <functional>
 
 class GridModel;
 
@@ -80,6 +81,15 @@ public:
     void beginAwait(Awaiting what);
     void endAwait();
 
+    // One command whose answer is waited for elsewhere (see waitLinks), so several links can
+    // have one each on the way: startCommand sends the whole frame (terminator included) and
+    // throws RunError when the socket is not connected; commandDone tells that the answer
+    // came or none can come any more; finishCommand ends the wait and is true when the answer
+    // succeeded.
+    void startCommand(const QString& frame);
+    bool commandDone() const { return gTCPReplied || isDead(); }
+    bool finishCommand();
+
 public Q_SLOTS:
     // The socket control's events.
     void Connect();
@@ -106,6 +116,10 @@ private:
     bool m_answered = false;  // the awaited frame has arrived: hold the ones after it
     bool m_taking = false;    // inside takeFrames (a box it shows lets events run)
 };
+
+// Waits up to `ms` for `done()` to become true, letting events run; ends as soon as an event
+// of one of the links makes it true.
+void waitLinks(const QList<TcpLink*>& links, qint64 ms, const std::function<bool()>& done);
 
 // Connects to the command server and sends the greeting; true when the server
 // acknowledged it within the connect wait (70 rounds). The third argument is ignored.

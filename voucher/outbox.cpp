@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSqlError>
@@ -10,6 +11,7 @@
 #include <QVariant>
 #include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/runerror.h"
@@ -33,6 +35,10 @@ constexpr int kErrorChars = 1000;  // the LastError column
 // entry (7 s to connect, 10 s for the answer), and a sending renews its claims between entries.
 constexpr qint64 kLeaseMs = 60000;
 constexpr int kDefaultSetAsideAfter = 3;
+constexpr int kDefaultLinks = 3;
+// More links only while this many claimed entries are still to go: a short outbox keeps one
+// link, and with it the order across vouchers.
+constexpr int kMoreLinksFrom = 16;
 
 bool isPostgres(Connection& cn) {
     return cn.database().driverName() == u"QPSQL";
@@ -100,6 +106,14 @@ int Outbox::setAsideAfterSetting() {
                       .trimmed()
                       .toInt(&ok);
     return ok && n > 0 ? n : kDefaultSetAsideAfter;
+}
+
+int Outbox::linksSetting() {
+    bool ok = false;
+    const int n = ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("OutboxLinks"))
+                      .trimmed()
+                      .toInt(&ok);
+    return ok && n > 0 ? n : kDefaultLinks;
 }
 
 QSqlQuery& Outbox::prepared(const QString& sql) {
@@ -249,7 +263,7 @@ namespace {
 // One SERVER frame and its answer; a link lost on the way (before the send or under it) is
 // opened again once, when `reopened` is still false. Safe to send twice: every forwarded
 // statement sets absolute values by key.
-enum class Exchange { Ok, Failed, Lost };
+enum class Exchange { Ok, Failed, Lost, Waiting };
 Exchange exchange(TcpLink& link, const QString& tag, const QString& statement,
                   const Outbox::Reopen& reopen, bool& reopened) {
     for (;;) {
@@ -269,6 +283,47 @@ Exchange exchange(TcpLink& link, const QString& tag, const QString& statement,
 }
 }  // namespace
 
+// One link of a sending with at most one entry on the way.
+struct Outbox::Lane {
+    TcpLink* link = nullptr;
+    Reopen reopen;
+    std::unique_ptr<TcpLink> owned;
+    const Row* row = nullptr;  // the entry on the way
+    QString statement;
+    QDeadlineTimer deadline;
+    bool reopened = false;
+
+    bool busy() const { return row != nullptr; }
+    bool due() const { return link->commandDone() || deadline.hasExpired(); }
+
+    // Sends the entry in hand; a link that is not connected (the server closed it while it
+    // lay idle) is not written to: its entry is due at once, as lost.
+    void send(const QString& tag) {
+        link->gTCPReplied = false;
+        link->gTCPStatus.clear();
+        link->gTCPName.clear();
+        link->gTCPReply.clear();
+        deadline = QDeadlineTimer(0);
+        if (link->state() != QAbstractSocket::ConnectedState) return;
+        runGuarded(QStringLiteral("basSOCKET_SEND_TCPCMD"), [&] {
+            link->startCommand(tag + QLatin1String(hqproto::kRunStatement) +
+                               QLatin1String(hqproto::kOk) + statement + gTCPEndChar);
+            deadline = QDeadlineTimer(qint64(qMax<int>(0, gTCPWaitSec)) * 1000);
+        });
+    }
+
+    // The answer of the entry on the way, once due. A link lost under it is opened again once
+    // (when `mayReopen`) and the entry goes again: Waiting.
+    Exchange settle(const QString& tag, bool mayReopen) {
+        if (link->finishCommand()) return Exchange::Ok;
+        if (reopened || !reopen || !mayReopen || !Outbox::linkLost(*link)) return Exchange::Failed;
+        reopened = true;
+        if (!reopen()) return Exchange::Lost;
+        send(tag);
+        return Exchange::Waiting;
+    }
+};
+
 Outbox::Sent Outbox::sendKept(qint64 seq, const QString& statement, TcpLink& link,
                               const QString& tag, QString* why, const Reopen& reopen) {
     bool reopened = false;
@@ -279,6 +334,7 @@ Outbox::Sent Outbox::sendKept(qint64 seq, const QString& statement, TcpLink& lin
         case Exchange::Lost:
             return Sent::Unreachable;
         case Exchange::Failed:
+        case Exchange::Waiting:
             break;
     }
     const Outcome o = failureOutcome(seq, link, QString(), 0,
@@ -456,10 +512,10 @@ Connection::Step Outbox::releaseStep() const {
             false};
 }
 
-bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const Reopen& reopen) {
+bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const Reopen& reopen,
+                         const OpenLink& openMore) {
     m_stop = false;
     m_lostLink = false;
-    bool reopened = false;
     m_sentInSending.clear();
     m_setAsideInSending.clear();
     flush();
@@ -498,6 +554,15 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
         uiHost().processEvents();
         sinceRecord.restart();
     };
+
+    // The first link is the caller's; more are opened (and closed at the end) as the amount
+    // waiting asks for them.
+    std::vector<std::unique_ptr<Lane>> lanes;
+    lanes.push_back(std::make_unique<Lane>());
+    lanes.front()->link = &link;
+    lanes.front()->reopen = reopen;
+    const int maxLinks = openMore ? (links > 0 ? links : linksSetting()) : 1;
+    bool noMoreLinks = maxLinks <= 1;
 
     qint64 after = -1;
     while (!stopped) {
@@ -540,30 +605,101 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
                         claimed.append({r, row.first().toString()});
                 }
             }
-            for (const auto& [r, statement] : std::as_const(claimed)) {
-                if (m_stop) {
+            // One entry on the way per link. A voucher's next entry waits until its earlier
+            // one is answered: each voucher's order holds whatever link answers first.
+            std::vector<bool> taken(size_t(claimed.size()), false);
+            qsizetype first = 0;
+            qsizetype left = claimed.size();
+            QSet<QString> onTheWay;
+            auto nextEntry = [&]() -> qsizetype {
+                for (qsizetype j = first; j < claimed.size(); ++j) {
+                    if (taken[size_t(j)]) {
+                        if (j == first) ++first;
+                        continue;
+                    }
+                    const QString& key = claimed.at(j).first->key;
+                    if (blocked.contains(key)) {
+                        // Left claimed; the end of the sending frees it.
+                        taken[size_t(j)] = true;
+                        --left;
+                        continue;
+                    }
+                    if (!onTheWay.contains(key)) return j;
+                }
+                return -1;
+            };
+            for (;;) {
+                if (m_stop && !stopped) {
                     stopped = true;
                     lastReason = stoppedText();
-                    break;
                 }
-                if (blocked.contains(r->key)) continue;
-                const Exchange answer = exchange(link, tag, statement, reopen, reopened);
-                if (answer == Exchange::Lost) m_lostLink = true;
-                if (answer == Exchange::Ok) {
-                    outcomes.append({r->seq, true, {}, 0, false});
-                    m_sentInSending.insert(r->seq);
-                    ++sent;
-                } else {
-                    const Outcome o = failureOutcome(r->seq, link, r->lastError, r->repeats, limit);
+                if (!stopped) {
+                    for (qsizetype l = 0; l < qsizetype(lanes.size()); ++l) {
+                        Lane& lane = *lanes[size_t(l)];
+                        if (lane.busy()) continue;
+                        const qsizetype j = nextEntry();
+                        if (j < 0) break;
+                        taken[size_t(j)] = true;
+                        --left;
+                        lane.row = claimed.at(j).first;
+                        lane.statement = claimed.at(j).second;
+                        onTheWay.insert(lane.row->key);
+                        lane.send(tag);
+                        // Every link busy and much still to go: one more link.
+                        if (l + 1 == qsizetype(lanes.size()) && !noMoreLinks &&
+                            left >= kMoreLinksFrom) {
+                            auto more = std::make_unique<Lane>();
+                            more->owned = std::make_unique<TcpLink>();
+                            more->link = more->owned.get();
+                            // Its refusals and closing notice are told once, by the sending.
+                            more->link->quietReplies = true;
+                            TcpLink* raw = more->link;
+                            more->reopen = [openMore, raw] { return openMore(*raw); };
+                            if (openMore(*raw))
+                                lanes.push_back(std::move(more));
+                            else
+                                noMoreLinks = true;
+                            noMoreLinks = noMoreLinks || qsizetype(lanes.size()) >= maxLinks;
+                        }
+                    }
+                }
+                QList<TcpLink*> busy;
+                qint64 wait = 0;
+                for (const auto& lane : lanes)
+                    if (lane->busy()) {
+                        busy.append(lane->link);
+                        wait = std::max(wait, lane->deadline.remainingTime());
+                    }
+                if (busy.isEmpty()) break;
+                waitLinks(busy, wait, [&] {
+                    for (const auto& lane : lanes)
+                        if (lane->busy() && lane->due()) return true;
+                    return false;
+                });
+                for (const auto& lanePtr : lanes) {
+                    Lane& lane = *lanePtr;
+                    if (!lane.busy() || !lane.due()) continue;
+                    const Exchange answer = lane.settle(tag, !stopped);
+                    if (answer == Exchange::Waiting) continue;
+                    const Row* r = lane.row;
+                    lane.row = nullptr;
+                    onTheWay.remove(r->key);
+                    if (answer == Exchange::Lost) m_lostLink = true;
+                    if (answer == Exchange::Ok) {
+                        outcomes.append({r->seq, true, {}, 0, false});
+                        m_sentInSending.insert(r->seq);
+                        ++sent;
+                        continue;
+                    }
+                    const Outcome o =
+                        failureOutcome(r->seq, *lane.link, r->lastError, r->repeats, limit);
                     outcomes.append(o);
                     blocked.insert(r->key);
                     lastReason = o.error;
                     if (o.setAside) m_setAsideInSending.append(o.error);
-                    // No answer at all: the link is of no use for the rest.
-                    if (classify(link) == Failure::Transient) {
-                        stopped = true;
-                        break;
-                    }
+                    // No answer at all: headquarters is of no use for the rest; what is on
+                    // the way on other links is still waited for.
+                    if (classify(*lane.link) == Failure::Transient) stopped = true;
                 }
                 if (sinceRecord.elapsed() >= kEventsMs) recordNow();
             }

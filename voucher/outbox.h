@@ -95,14 +95,19 @@ public:
     // Removes one entry; false when there is none with that Seq.
     bool drop(qint64 seq);
 
+    // Opens one more link to headquarters; true when it is greeted.
+    using OpenLink = std::function<bool(TcpLink&)>;
+
     // Sends the waiting entries over a link already connected and greeted, oldest first,
-    // each voucher's in order. A sent entry is removed in the transaction that records its
+    // each voucher's in order. A long sending (and `openMore` given) also goes over a few more
+    // links of its own, one entry on the way on each; a voucher's next entry goes only once
+    // its earlier one is answered, so each voucher's order holds, not the order across them. A sent entry is removed in the transaction that records its
     // success; an entry refused for good is set aside; a failure to get an answer ends the
     // sending. True when nothing is left waiting afterwards and nothing was set aside (entries
     // set aside earlier do not count); otherwise `why` tells what stopped or refused. Throws
     // RunError on a database fault. A link lost on the way is opened again once (`reopen`).
     bool sendWaiting(TcpLink& link, const QString& tag, QString* why = nullptr,
-                     const Reopen& reopen = {});
+                     const Reopen& reopen = {}, const OpenLink& openMore = {});
     // Whether the last sending sent this entry.
     bool lastSendingSent(qint64 seq) const { return m_sentInSending.contains(seq); }
     // Whether the last sending lost its link and could not open it again.
@@ -118,6 +123,10 @@ public:
     // "OutboxSetAsideAfter", default 3; a positive value here wins (tests).
     int setAsideAfter = 0;
     static int setAsideAfterSetting();
+    // Links of a long sending, the first one included: INI [PARAM] "OutboxLinks", default 3
+    // (1 sends over the first link only); a positive value here wins (tests, benchmark).
+    int links = 0;
+    static int linksSetting();
 
     // Texts of the failures kept as an entry's last error.
     static QString failureText(const TcpLink& link);
@@ -131,6 +140,7 @@ Q_SIGNALS:
 private:
     struct Row;
     struct Outcome;
+    struct Lane;
     enum class Failure { Transient, Counted, Final };
     static Failure classify(const TcpLink& link);
     Outcome failureOutcome(qint64 seq, const TcpLink& link, const QString& lastError, int repeats,

@@ -352,7 +352,13 @@ bool VoucherForm::sendWaitingEntries(QString* why, const Outbox::Reopen& reopen)
         m_sending = false;
         Q_EMIT sendingChanged(false);
     });
-    return outbox.sendWaiting(Winsock1, HQLinkTag, why, reopen);
+    // A long outbox also goes over a few links of its own; one link per voucher keeps one.
+    Outbox::OpenLink more;
+    if (!linkPerVoucher)
+        more = [this](TcpLink& link) {
+            return basSOCKET_Connect_TCPSrv(HQHostIP, HQPort, QString(), link);
+        };
+    return outbox.sendWaiting(Winsock1, HQLinkTag, why, reopen, more);
 }
 
 bool VoucherForm::sendOutbox(QString* why) {

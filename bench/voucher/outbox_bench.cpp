@@ -4,7 +4,8 @@
 // forward learns whether others wait from its own entry). The store is SQLite or PostgreSQL,
 // headquarters PostgreSQL behind qhq-server; PostgreSQL comes from QV_PG_* (bench/run-outbox).
 //
-//   outbox_bench [sizes...]        sizes default to 1000 10000
+//   outbox_bench [--links=N] [sizes...]   sizes default to 1000 10000; --links sets the
+//                                         sending's links (default: the setting, 3)
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int kWidth = 7;
+int gLinks = 0;
 
 void must(QSqlQuery& q, const QString& sql) {
     if (!q.exec(sql)) {
@@ -78,6 +80,7 @@ Row measure(qint64 n, const QString& hqPort, Connection& hq) {
     setUiHost(&host);
     VoucherForm form;
     form.HQHostIP = "127.0.0.1";
+    form.outbox.links = gLinks;
     seed(gCNT.database(), n, "LIVE");
     seed(gCNT.database(), n, "HELD");
     seed(hq.database(), n, "LIVE");
@@ -127,7 +130,13 @@ void report(const char* name, const QList<Row>& rows) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QList<qint64> sizes;
-    for (int i = 1; i < argc; ++i) sizes << QByteArray(argv[i]).toLongLong();
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg.startsWith("--links="))
+            gLinks = arg.mid(8).toInt();
+        else
+            sizes << arg.toLongLong();
+    }
     if (sizes.isEmpty()) sizes = {1000, 10000};
     gCalendar = "YYYY/MM/DD";
     gDateSep = "/";

@@ -256,7 +256,10 @@ TEST_P(LinkTest, SendingTheOutboxTakesFewerExchangesThanEntries) {
     EXPECT_EQ(form->outbox.count(), 0);
     EXPECT_EQ(redeemedAtHq(), numbers(1, kEntries));
     server.stop();
-    EXPECT_EQ(appliedNumbers(server.log()), numbers(1, kEntries));
+    // Over several links: each once, in no set order across vouchers.
+    QStringList applied = appliedNumbers(server.log());
+    applied.sort();
+    EXPECT_EQ(applied, numbers(1, kEntries));
     gCNT.close();  // before the relay goes
 }
 

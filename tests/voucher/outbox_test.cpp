@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -38,6 +39,14 @@ protected:
                                       "StoreID, UStoreID, DelMark, CheckNo) values ('CS1', 'B01', "
                                       "'GIFT', '%1', 500, 'S01', '', '', 'CHK')")
                            .arg(QLatin1String(no)));
+    }
+    static QString many(int i) { return QStringLiteral("N%1").arg(i, 2, 10, QLatin1Char('0')); }
+    void seedMany(Connection& cn, int n) {
+        for (int i = 1; i <= n; ++i)
+            cn.execute(QStringLiteral("insert into tk_i (CSNO, TKBatch, TKType, TKNo, TKPrice, "
+                                      "StoreID, UStoreID, DelMark, CheckNo) values ('CS1', 'B01', "
+                                      "'GIFT', '%1', 500, 'S01', '', '', 'CHK')")
+                           .arg(many(i)));
     }
     qint64 waiting() { return form->outbox.count(); }
     // A value as text, dates in one form whatever the database keeps them as.
@@ -158,6 +167,103 @@ TEST_P(OutboxTest, AnAnswerLostAfterApplyingIsSentAgain) {
     hq.close();
 }
 
+// A long outbox goes over a few links at once; every change arrives once, and a voucher's
+// changes in the order they were made.
+TEST_P(OutboxTest, ALongOutboxGoesOverSeveralLinksEachVouchersChangesInOrder) {
+    QV_REQUIRE_PG(pg);
+    constexpr int kVouchers = 40;
+    Connection hq;
+    makeHq(pg, hq);
+    seedMany(hq, kVouchers);
+    seed(gCNT);
+    seedMany(gCNT, kVouchers);
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = closedPort();
+    for (int i = 1; i <= kVouchers; ++i) EXPECT_FALSE(exec(many(i)));
+    form->OpMode = VoucherForm::CancelRedeem;
+    EXPECT_FALSE(exec(many(5), ""));
+    form->OpMode = VoucherForm::Redeem;
+    EXPECT_FALSE(exec(many(5), QStringLiteral("再")));
+    form->OpMode = VoucherForm::CancelRedeem;
+    EXPECT_FALSE(exec(many(5), ""));
+    ASSERT_EQ(waiting(), kVouchers + 3);
+
+    testsupport::HqServerProcess server;
+    ASSERT_TRUE(server.start(pg, hqDb)) << server.error().toStdString();
+    form->HQHostIP = server.host();
+    form->HQPort = server.portText();
+    QString why;
+    ASSERT_TRUE(form->sendOutbox(&why)) << why.toStdString();
+    EXPECT_EQ(waiting(), 0);
+    server.stop();
+    const QString log = server.log();
+    EXPECT_EQ(log.count(QStringLiteral(" greeted")), 3) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("SERVER ok")), kVouchers + 3);
+    EXPECT_EQ(rows(hq).join(u'\n').toStdString(), rows(gCNT).join(u'\n').toStdString());
+    QStringList n05;
+    static const QRegularExpression applied(
+        QStringLiteral("SERVER ok[^\\n]*tkno = 'N05'"));
+    for (auto it = applied.globalMatch(log); it.hasNext();) {
+        const QString line = it.next().captured(0);
+        n05 << (line.contains(QStringLiteral("tkdateu = NULL"))   ? QStringLiteral("cancel")
+                : line.contains(QStringLiteral("TKRemark = '再'")) ? QStringLiteral("again")
+                                                                    : QStringLiteral("redeem"));
+    }
+    EXPECT_EQ(n05, (QStringList{"redeem", "cancel", "again", "cancel"}));
+    hq.close();
+}
+
+// Headquarters goes away in the middle of a long sending over several links: what it did
+// not answer stays waiting, and once it is back the two sides end the same.
+TEST_P(OutboxTest, HeadquartersGoneMidwayThroughALongSendingLosesNothing) {
+    QV_REQUIRE_PG(pg);
+    constexpr int kVouchers = 60;
+    Connection hq;
+    makeHq(pg, hq);
+    seedMany(hq, kVouchers);
+    seed(gCNT);
+    seedMany(gCNT, kVouchers);
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = closedPort();
+    for (int i = 1; i <= kVouchers; ++i) EXPECT_FALSE(exec(many(i)));
+    ASSERT_EQ(waiting(), kVouchers);
+
+    {
+        ScriptedHq gone;
+        gone.apply = &hq;
+        gone.goneAfter = 25;
+        form->HQPort = gone.port();
+        QString why;
+        EXPECT_FALSE(form->sendOutbox(&why));
+        EXPECT_FALSE(why.isEmpty());
+        EXPECT_GE(gone.statements.size(), 25);
+        EXPECT_LT(gone.statements.size(), kVouchers);
+    }
+    const qint64 left = waiting();
+    EXPECT_GT(left, 0);
+    EXPECT_LT(left, kVouchers);
+    // Whatever left the outbox was applied at headquarters.
+    QSet<QString> stillWaiting;
+    for (const OutboxEntry& e : form->outbox.list()) stillWaiting.insert(e.tkNo);
+    for (int i = 1; i <= kVouchers; ++i) {
+        if (stillWaiting.contains(many(i))) continue;
+        auto rs = hq.query(
+            QStringLiteral("select UStoreID from tk_i where TKNo = '%1'").arg(many(i)));
+        EXPECT_EQ(rs->text(0), "S09") << many(i).toStdString();
+    }
+
+    testsupport::HqServerProcess server;
+    ASSERT_TRUE(server.start(pg, hqDb)) << server.error().toStdString();
+    form->HQHostIP = server.host();
+    form->HQPort = server.portText();
+    QString why;
+    ASSERT_TRUE(form->sendOutbox(&why)) << why.toStdString();
+    EXPECT_EQ(waiting(), 0);
+    server.stop();
+    EXPECT_EQ(rows(hq).join(u'\n').toStdString(), rows(gCNT).join(u'\n').toStdString());
+    hq.close();
+}
+
 // A later change of a voucher never overtakes an earlier one: not while the earlier one is
 // refused, and not when headquarters comes back between the two.
 TEST_P(OutboxTest, ANewChangeNeverOvertakesAWaitingOne) {
@@ -267,7 +373,11 @@ TEST_P(OutboxTest, AHundredThousandEntriesDrainWithProgress) {
                                     << testsupport::readBytes(gErrFile).toStdString();
     EXPECT_EQ(waiting(), 0);
     ASSERT_EQ(hq.statements.size(), kEntries);
-    EXPECT_TRUE(hq.statements.last().endsWith(QStringLiteral("'99999'")));
+    // Several links: every entry once, in no set order across vouchers.
+    const QSet<QString> distinct(hq.statements.begin(), hq.statements.end());
+    EXPECT_EQ(distinct.size(), kEntries);
+    EXPECT_TRUE(distinct.contains(QStringLiteral(
+        "update tk_i set ustoreid = 'S1' Where tktype = 'GIFT'   and tkno = '99999'")));
     EXPECT_GT(progress.size(), 2);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_EQ(progress.last(), kEntries);

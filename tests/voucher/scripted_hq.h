@@ -22,6 +22,9 @@ public:
     Connection* apply = nullptr;
     std::function<void(const QString&)> onStatement;
     std::function<void()> onGreeting;
+    // After this many statements headquarters goes away: it stops listening and drops every
+    // connection, the statement that made the count applied and unanswered.
+    int goneAfter = -1;
     QList<QByteArray> frames;
     QStringList statements;
 
@@ -63,6 +66,12 @@ private:
             }
             if (mode == Silent) continue;
             if (apply) apply->execute(statements.last());
+            if (goneAfter >= 0 && statements.size() >= goneAfter) {
+                server.close();
+                for (QTcpSocket* c : server.findChildren<QTcpSocket*>()) c->abort();
+                pending.clear();
+                return;
+            }
             if (mode == ApplyThenDrop) {
                 mode = Succeed;  // once
                 pending.remove(s);
