@@ -361,6 +361,15 @@ qint64 Outbox::count() {
     return n;
 }
 
+bool Outbox::isEmpty() {
+    if (!m_sent.isEmpty()) flush();
+    QSqlQuery& q = prepared(QStringLiteral("select Seq from tk_outbox order by Seq limit 1"));
+    exec(q, {});
+    const bool none = !q.next();
+    q.finish();
+    return none;
+}
+
 bool Outbox::hasWaiting(const QString& tkType, const QString& tkNo) {
     QSqlQuery& q =
         prepared(QStringLiteral("select Seq from tk_outbox where TKType = ? and TKNo = ?"));
@@ -520,6 +529,11 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
     m_setAsideInSending.clear();
     flush();
     const int limit = setAsideAfter > 0 ? setAsideAfter : setAsideAfterSetting();
+    // The timer's and the clerk's sending mostly finds nothing: one cheap look.
+    if (isEmpty()) {
+        Q_EMIT countChanged(0, 0);
+        return true;
+    }
     const qint64 total = count();
     if (total == 0) {
         skipFault([&] { Q_EMIT countChanged(0, setAsideCount()); });

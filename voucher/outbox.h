@@ -84,6 +84,9 @@ public:
     // Whether changes of the voucher are still to reach headquarters (waiting or set aside,
     // not those sent and not yet removed); throws RunError.
     bool hasWaiting(const QString& tkType, const QString& tkNo);
+    // No entry at all, waiting or set aside (one look by the key, however many rows were
+    // removed since); throws RunError.
+    bool isEmpty();
     // Entries waiting (not set aside) and set aside; throws RunError.
     qint64 count();
     qint64 setAsideCount();

@@ -370,7 +370,7 @@ bool VoucherForm::sendOutbox(QString* why) {
     LinkScope link(*this, false);
     bool empty = false;
     runGuarded(QStringLiteral("fmQV318_SendOutbox"), [&] {
-        if (outbox.count() == 0) {
+        if (outbox.isEmpty() || outbox.count() == 0) {
             empty = true;
             return;
         }
