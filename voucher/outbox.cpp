@@ -27,7 +27,8 @@ namespace {
 
 // Entries read at a time: a long outbox is never held in memory as a whole.
 constexpr int kBatch = 500;
-// Entries claimed in one short transaction before they are sent.
+// Entries claimed in one short transaction before they are sent, per link of the sending (so
+// a claim's lease outlasts the sending of what it holds as it did with one link).
 constexpr int kClaim = 100;
 constexpr qint64 kEventsMs = 50;
 constexpr int kErrorChars = 1000;  // the LastError column
@@ -592,7 +593,7 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
                 QList<Connection::Step> steps = recordSteps(outcomes);
                 const qsizetype firstClaim = steps.size();
                 QList<const Row*> asked;
-                for (; i < rows.size() && asked.size() < kClaim; ++i) {
+                for (; i < rows.size() && asked.size() < kClaim * qsizetype(lanes.size()); ++i) {
                     const Row& r = rows[i];
                     if (blocked.contains(r.key)) continue;
                     const bool held = !r.setAside && heldByOther(r);
