@@ -143,20 +143,7 @@ bool TcpLink::isDead() const {
 }
 
 void TcpLink::waitImpl(int rounds, bool (*done)(void*), void* ctx) {
-    const QDeadlineTimer deadline(qint64(rounds) * kRoundMs);
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &TcpLink::linkEvent, &loop, &QEventLoop::quit);
-    while (!done(ctx) && !isDead()) {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0) break;
-        timer.start(int(qMin<qint64>(left, kRoundMs)));
-        loop.exec();
-        timer.stop();
-        uiHost().processEvents();
-    }
+    waitLinks({this}, qint64(rounds) * kRoundMs, [&] { return done(ctx) || isDead(); });
 }
 
 void TcpLink::Connect() {

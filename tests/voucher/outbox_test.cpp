@@ -48,6 +48,17 @@ protected:
                                       "'GIFT', '%1', 500, 'S01', '', '', 'CHK')")
                            .arg(many(i)));
     }
+    // A headquarters database and the store with vouchers N01.. on both, each redeemed while
+    // headquarters was down: one waiting change per voucher.
+    void holdMany(const testsupport::PgServer& pg, Connection& hq, int n) {
+        makeHq(pg, hq);
+        seedMany(hq, n);
+        seed(gCNT);
+        seedMany(gCNT, n);
+        form->HQHostIP = "127.0.0.1";
+        form->HQPort = closedPort();
+        for (int i = 1; i <= n; ++i) EXPECT_FALSE(exec(many(i)));
+    }
     qint64 waiting() { return form->outbox.count(); }
     // A value as text, dates in one form whatever the database keeps them as.
     static QString normalized(const QVariant& v) {
@@ -173,13 +184,7 @@ TEST_P(OutboxTest, ALongOutboxGoesOverSeveralLinksEachVouchersChangesInOrder) {
     QV_REQUIRE_PG(pg);
     constexpr int kVouchers = 40;
     Connection hq;
-    makeHq(pg, hq);
-    seedMany(hq, kVouchers);
-    seed(gCNT);
-    seedMany(gCNT, kVouchers);
-    form->HQHostIP = "127.0.0.1";
-    form->HQPort = closedPort();
-    for (int i = 1; i <= kVouchers; ++i) EXPECT_FALSE(exec(many(i)));
+    holdMany(pg, hq, kVouchers);
     form->OpMode = VoucherForm::CancelRedeem;
     EXPECT_FALSE(exec(many(5), ""));
     form->OpMode = VoucherForm::Redeem;
@@ -219,13 +224,7 @@ TEST_P(OutboxTest, HeadquartersGoneMidwayThroughALongSendingLosesNothing) {
     QV_REQUIRE_PG(pg);
     constexpr int kVouchers = 60;
     Connection hq;
-    makeHq(pg, hq);
-    seedMany(hq, kVouchers);
-    seed(gCNT);
-    seedMany(gCNT, kVouchers);
-    form->HQHostIP = "127.0.0.1";
-    form->HQPort = closedPort();
-    for (int i = 1; i <= kVouchers; ++i) EXPECT_FALSE(exec(many(i)));
+    holdMany(pg, hq, kVouchers);
     ASSERT_EQ(waiting(), kVouchers);
 
     {
