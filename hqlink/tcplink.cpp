@@ -173,18 +173,25 @@ void TcpLink::endAwait() {
         QMetaObject::invokeMethod(this, &TcpLink::DataArrival, Qt::QueuedConnection);
 }
 
-void TcpLink::startCommand(const QString& frame) {
+void TcpLink::startCommand(const QString& tag, const QString& command, const QString& text) {
     beginAwait(Awaiting::Reply);
     gTCPReplied = false;
     gTCPStatus.clear();
     gTCPName.clear();
     gTCPReply.clear();
+    m_commandDeadline = QDeadlineTimer(0);
+    if (m_socket.state() != QAbstractSocket::ConnectedState) return;
     try {
-        sendData(frame);
+        sendData(tag + command + kOk + text + gTCPEndChar);
     } catch (...) {
         endAwait();
         throw;
     }
+    m_commandDeadline = QDeadlineTimer(qint64(replyRounds()) * kRoundMs);
+}
+
+bool TcpLink::commandDone() const {
+    return gTCPReplied || isDead() || m_commandDeadline.hasExpired();
 }
 
 bool TcpLink::finishCommand() {

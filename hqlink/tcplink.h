@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
@@ -82,12 +83,14 @@ public:
     void endAwait();
 
     // One command whose answer is waited for elsewhere (see waitLinks), so several links can
-    // have one each on the way: startCommand sends the whole frame (terminator included) and
-    // throws RunError when the socket is not connected; commandDone tells that the answer
-    // came or none can come any more; finishCommand ends the wait and is true when the answer
-    // succeeded.
-    void startCommand(const QString& frame);
-    bool commandDone() const { return gTCPReplied || isDead(); }
+    // have one each on the way. Sends tag + command + "00" + text; a socket that is not
+    // connected (the server closed it while it lay idle) is not written to, and the command
+    // is done at once without an answer. Throws RunError when the write fails.
+    void startCommand(const QString& tag, const QString& command, const QString& text);
+    // The answer came, none can come any more, or the reply wait (gTCPWaitSec) is over.
+    bool commandDone() const;
+    qint64 commandMsLeft() const { return m_commandDeadline.remainingTime(); }
+    // Ends the wait; true when the answer came and succeeded.
     bool finishCommand();
 
 public Q_SLOTS:
@@ -115,6 +118,7 @@ private:
     Awaiting m_awaiting = Awaiting::Nothing;
     bool m_answered = false;  // the awaited frame has arrived: hold the ones after it
     bool m_taking = false;    // inside takeFrames (a box it shows lets events run)
+    QDeadlineTimer m_commandDeadline{0};
 };
 
 // Waits up to `ms` for `done()` to become true, letting events run; ends as soon as an event

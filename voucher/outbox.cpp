@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSqlError>
@@ -261,83 +260,73 @@ bool Outbox::linkLost(const TcpLink& link) {
 }
 
 namespace {
-// One SERVER frame and its answer; a link lost on the way (before the send or under it) is
-// opened again once, when `reopened` is still false. Safe to send twice: every forwarded
-// statement sets absolute values by key.
 enum class Exchange { Ok, Failed, Lost, Waiting };
-Exchange exchange(TcpLink& link, const QString& tag, const QString& statement,
-                  const Outbox::Reopen& reopen, bool& reopened) {
-    for (;;) {
-        link.gTCPStatus.clear();
-        link.gTCPName.clear();
-        QString reply;
-        // A link the server closed while it lay idle is not written to (that would be a run
-        // error): it counts as lost at once.
-        if (link.state() == QAbstractSocket::ConnectedState &&
-            basSOCKET_SEND_TCPCMD(tag, QString::fromLatin1(hqproto::kRunStatement), statement,
-                                  reply, link))
-            return Exchange::Ok;
-        if (reopened || !reopen || !Outbox::linkLost(link)) return Exchange::Failed;
-        reopened = true;
-        if (!reopen()) return Exchange::Lost;
-    }
-}
 }  // namespace
 
-// One link of a sending with at most one entry on the way.
+// One link of a sending, with at most one SERVER frame on the way. A link lost on the way
+// (before the send or under it) is opened again once and the frame sent again: safe, as every
+// forwarded statement sets absolute values by key.
 struct Outbox::Lane {
     TcpLink* link = nullptr;
     Reopen reopen;
     std::unique_ptr<TcpLink> owned;
-    const Row* row = nullptr;  // the entry on the way
+    const Row* row = nullptr;  // the entry on the way, in a sending
     QString statement;
-    QDeadlineTimer deadline;
+    bool busy = false;
     bool reopened = false;
 
-    bool busy() const { return row != nullptr; }
-    bool due() const { return link->commandDone() || deadline.hasExpired(); }
+    bool due() const { return link->commandDone(); }
 
-    // Sends the entry in hand; a link that is not connected (the server closed it while it
-    // lay idle) is not written to: its entry is due at once, as lost.
     void send(const QString& tag) {
-        link->gTCPReplied = false;
-        link->gTCPStatus.clear();
-        link->gTCPName.clear();
-        link->gTCPReply.clear();
-        deadline = QDeadlineTimer(0);
-        if (link->state() != QAbstractSocket::ConnectedState) return;
+        busy = true;
         runGuarded(QStringLiteral("basSOCKET_SEND_TCPCMD"), [&] {
-            link->startCommand(tag + QLatin1String(hqproto::kRunStatement) +
-                               QLatin1String(hqproto::kOk) + statement + gTCPEndChar);
-            deadline = QDeadlineTimer(qint64(qMax<int>(0, gTCPWaitSec)) * 1000);
+            link->startCommand(tag, QString::fromLatin1(hqproto::kRunStatement), statement);
         });
     }
 
-    // The answer of the entry on the way, once due. A link lost under it is opened again once
-    // (when `mayReopen`) and the entry goes again: Waiting.
+    // The answer of the frame on the way, once due; Waiting when it went again over the link
+    // opened anew (only when `mayReopen`).
     Exchange settle(const QString& tag, bool mayReopen) {
-        if (link->finishCommand()) return Exchange::Ok;
-        if (reopened || !reopen || !mayReopen || !Outbox::linkLost(*link)) return Exchange::Failed;
-        reopened = true;
-        if (!reopen()) return Exchange::Lost;
+        Exchange answer = Exchange::Ok;
+        if (!link->finishCommand()) {
+            if (reopened || !reopen || !mayReopen || !Outbox::linkLost(*link)) {
+                answer = Exchange::Failed;
+            } else {
+                reopened = true;
+                if (reopen()) {
+                    send(tag);
+                    return Exchange::Waiting;
+                }
+                answer = Exchange::Lost;
+            }
+        }
+        busy = false;
+        return answer;
+    }
+
+    // Sends one statement and waits for its answer.
+    Exchange exchange(const QString& tag, const QString& text) {
+        statement = text;
         send(tag);
-        return Exchange::Waiting;
+        for (;;) {
+            waitLinks({link}, link->commandMsLeft(), [this] { return due(); });
+            const Exchange answer = settle(tag, true);
+            if (answer != Exchange::Waiting) return answer;
+        }
     }
 };
 
 Outbox::Sent Outbox::sendKept(qint64 seq, const QString& statement, TcpLink& link,
                               const QString& tag, QString* why, const Reopen& reopen) {
-    bool reopened = false;
-    switch (exchange(link, tag, statement, reopen, reopened)) {
-        case Exchange::Ok:
-            m_sent.append(seq);
-            return Sent::Yes;
-        case Exchange::Lost:
-            return Sent::Unreachable;
-        case Exchange::Failed:
-        case Exchange::Waiting:
-            break;
+    Lane lane;
+    lane.link = &link;
+    lane.reopen = reopen;
+    const Exchange answer = lane.exchange(tag, statement);
+    if (answer == Exchange::Ok) {
+        m_sent.append(seq);
+        return Sent::Yes;
     }
+    if (answer == Exchange::Lost) return Sent::Unreachable;
     const Outcome o = failureOutcome(seq, link, QString(), 0,
                                      setAsideAfter > 0 ? setAsideAfter : setAsideAfterSetting());
     if (why) *why = o.error;
@@ -622,24 +611,23 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
             }
             // One entry on the way per link. A voucher's next entry waits until its earlier
             // one is answered: each voucher's order holds whatever link answers first.
-            std::vector<bool> taken(size_t(claimed.size()), false);
-            qsizetype first = 0;
-            qsizetype left = claimed.size();
+            QList<qsizetype> pending;  // of `claimed`, not yet sent, in order
+            for (qsizetype k = 0; k < claimed.size(); ++k) pending.append(k);
             QSet<QString> onTheWay;
+            // The oldest entry whose voucher has nothing on the way; one of a blocked voucher
+            // is dropped from the list (left claimed; the end of the sending frees it).
             auto nextEntry = [&]() -> qsizetype {
-                for (qsizetype j = first; j < claimed.size(); ++j) {
-                    if (taken[size_t(j)]) {
-                        if (j == first) ++first;
-                        continue;
-                    }
-                    const QString& key = claimed.at(j).first->key;
+                for (qsizetype p = 0; p < pending.size();) {
+                    const qsizetype k = pending.at(p);
+                    const QString& key = claimed.at(k).first->key;
                     if (blocked.contains(key)) {
-                        // Left claimed; the end of the sending frees it.
-                        taken[size_t(j)] = true;
-                        --left;
-                        continue;
+                        pending.remove(p);
+                    } else if (onTheWay.contains(key)) {
+                        ++p;
+                    } else {
+                        pending.remove(p);
+                        return k;
                     }
-                    if (!onTheWay.contains(key)) return j;
                 }
                 return -1;
             };
@@ -651,18 +639,16 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
                 if (!stopped) {
                     for (qsizetype l = 0; l < qsizetype(lanes.size()); ++l) {
                         Lane& lane = *lanes[size_t(l)];
-                        if (lane.busy()) continue;
+                        if (lane.busy) continue;
                         const qsizetype j = nextEntry();
                         if (j < 0) break;
-                        taken[size_t(j)] = true;
-                        --left;
                         lane.row = claimed.at(j).first;
                         lane.statement = claimed.at(j).second;
                         onTheWay.insert(lane.row->key);
                         lane.send(tag);
                         // Every link busy and much still to go: one more link.
                         if (l + 1 == qsizetype(lanes.size()) && !noMoreLinks &&
-                            left >= kMoreLinksFrom) {
+                            pending.size() >= kMoreLinksFrom) {
                             auto more = std::make_unique<Lane>();
                             more->owned = std::make_unique<TcpLink>();
                             more->link = more->owned.get();
@@ -681,19 +667,19 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
                 QList<TcpLink*> busy;
                 qint64 wait = 0;
                 for (const auto& lane : lanes)
-                    if (lane->busy()) {
+                    if (lane->busy) {
                         busy.append(lane->link);
-                        wait = std::max(wait, lane->deadline.remainingTime());
+                        wait = std::max(wait, lane->link->commandMsLeft());
                     }
                 if (busy.isEmpty()) break;
                 waitLinks(busy, wait, [&] {
                     for (const auto& lane : lanes)
-                        if (lane->busy() && lane->due()) return true;
+                        if (lane->busy && lane->due()) return true;
                     return false;
                 });
                 for (const auto& lanePtr : lanes) {
                     Lane& lane = *lanePtr;
-                    if (!lane.busy() || !lane.due()) continue;
+                    if (!lane.busy || !lane.due()) continue;
                     const Exchange answer = lane.settle(tag, !stopped);
                     if (answer == Exchange::Waiting) continue;
                     const Row* r = lane.row;

@@ -59,6 +59,19 @@ protected:
         form->HQPort = closedPort();
         for (int i = 1; i <= n; ++i) EXPECT_FALSE(exec(many(i)));
     }
+    // The real command server on the headquarters database and a sending through it that
+    // leaves nothing waiting; the server's log in `log`.
+    void sendThroughServer(const testsupport::PgServer& pg, QString* log = nullptr) {
+        testsupport::HqServerProcess server;
+        ASSERT_TRUE(server.start(pg, hqDb)) << server.error().toStdString();
+        form->HQHostIP = server.host();
+        form->HQPort = server.portText();
+        QString why;
+        ASSERT_TRUE(form->sendOutbox(&why)) << why.toStdString();
+        EXPECT_EQ(waiting(), 0);
+        server.stop();
+        if (log) *log = server.log();
+    }
     qint64 waiting() { return form->outbox.count(); }
     // A value as text, dates in one form whatever the database keeps them as.
     static QString normalized(const QVariant& v) {
@@ -193,15 +206,8 @@ TEST_P(OutboxTest, ALongOutboxGoesOverSeveralLinksEachVouchersChangesInOrder) {
     EXPECT_FALSE(exec(many(5), ""));
     ASSERT_EQ(waiting(), kVouchers + 3);
 
-    testsupport::HqServerProcess server;
-    ASSERT_TRUE(server.start(pg, hqDb)) << server.error().toStdString();
-    form->HQHostIP = server.host();
-    form->HQPort = server.portText();
-    QString why;
-    ASSERT_TRUE(form->sendOutbox(&why)) << why.toStdString();
-    EXPECT_EQ(waiting(), 0);
-    server.stop();
-    const QString log = server.log();
+    QString log;
+    ASSERT_NO_FATAL_FAILURE(sendThroughServer(pg, &log));
     EXPECT_EQ(log.count(QStringLiteral(" greeted")), 3) << log.toStdString();
     EXPECT_EQ(log.count(QStringLiteral("SERVER ok")), kVouchers + 3);
     EXPECT_EQ(rows(hq).join(u'\n').toStdString(), rows(gCNT).join(u'\n').toStdString());
@@ -251,14 +257,7 @@ TEST_P(OutboxTest, HeadquartersGoneMidwayThroughALongSendingLosesNothing) {
         EXPECT_EQ(rs->text(0), "S09") << many(i).toStdString();
     }
 
-    testsupport::HqServerProcess server;
-    ASSERT_TRUE(server.start(pg, hqDb)) << server.error().toStdString();
-    form->HQHostIP = server.host();
-    form->HQPort = server.portText();
-    QString why;
-    ASSERT_TRUE(form->sendOutbox(&why)) << why.toStdString();
-    EXPECT_EQ(waiting(), 0);
-    server.stop();
+    ASSERT_NO_FATAL_FAILURE(sendThroughServer(pg));
     EXPECT_EQ(rows(hq).join(u'\n').toStdString(), rows(gCNT).join(u'\n').toStdString());
     hq.close();
 }
