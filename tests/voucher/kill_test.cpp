@@ -205,6 +205,50 @@ TEST_P(KillTest, AKilledTillLosesNoChangeForHeadquarters) {
     }
 }
 
+// A till killed in the middle of a long sending over several links, with statements on the
+// way on each (the last one applied at headquarters, its answer never read): nothing sent is
+// lost, nothing unsent is taken for sent, and the next sending ends both sides equal.
+TEST_P(KillTest, ATillKilledInTheMiddleOfALongSendingLosesNothing) {
+    QV_REQUIRE_PG(pg);
+    QStringList numbers;
+    for (int i = 1; i <= 40; ++i) numbers << QStringLiteral("L%1").arg(i, 2, 10, QLatin1Char('0'));
+    seed(gCNT, numbers);
+    ASSERT_TRUE(makeHq(pg, numbers));
+    {
+        // Headquarters down: every redemption is made and waits (each run ends "done 0").
+        Till till(db.dir.filePath("T"), db.connectionText, QStringLiteral("1"));
+        ASSERT_TRUE(till.sees("ready"));
+        for (const QString& no : numbers) till.run("R " + no + " held");
+    }
+    ASSERT_EQ(db.count("select count(*) from tk_outbox"), numbers.size());
+
+    ScriptedHq stand;
+    stand.apply = &hq;
+    Till till(db.dir.filePath("T"), db.connectionText, stand.port());
+    ASSERT_TRUE(till.sees("ready"));
+    stand.onStatement = [&](const QString&) {
+        if (stand.statements.size() == 15) till.kill();
+    };
+    till.send("send");
+    ASSERT_TRUE(await([&] { return till.killed(); }));
+    const QStringList greetings = stand.commands().filter("TCPCNT");
+    EXPECT_GT(greetings.size(), 1);  // it went over more than one link
+    // Whatever left the outbox reached headquarters.
+    for (const QString& no : numbers) {
+        if (entriesOf(no) != 0) continue;
+        EXPECT_EQ(stateOf(hq, no), stateOf(gCNT, no)) << no.toStdString();
+    }
+    EXPECT_GT(db.count("select count(*) from tk_outbox"), 0);
+
+    testsupport::HqServerProcess server;
+    ASSERT_TRUE(server.start(pg, hqDb)) << server.error().toStdString();
+    Till again(db.dir.filePath("T"), db.connectionText, server.portText());
+    ASSERT_TRUE(again.sees("ready"));
+    EXPECT_TRUE(again.run("send"));
+    EXPECT_EQ(db.count("select count(*) from tk_outbox"), 0);
+    for (const QString& no : numbers) EXPECT_EQ(stateOf(hq, no), stateOf(gCNT, no)) << no.toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KillTest, ::testing::Values(false, true), backendName);
 
 // The store's PostgreSQL restarted in the middle of a forwarded range: the voucher in hand
