@@ -158,12 +158,14 @@ struct Connection::Impl {
     std::shared_ptr<CachedQuery> execKept(const std::shared_ptr<CachedQuery>& c) {
         for (qsizetype i = 0; i < valuesBuffer.size(); ++i)
             c->query.bindValue(int(i), valuesBuffer.at(i));
+        c->changesKnown = false;
         if (c->query.exec() && readWhole(c->query)) {
             c->busy = true;
             if (buffered && buffered->record.count() > 0) {
                 c->record = buffered->record;
                 c->hasRecord = true;
             }
+            c->change = backend == Backend::Sqlite && !c->query.isSelect();
             return c;
         }
         return nullptr;
@@ -237,7 +239,25 @@ struct Connection::Impl {
         bool noWait = false;
         if (lifted && backend == Backend::Sqlite && !again) {
             std::shared_ptr<CachedQuery> c;
-            if (kept.find(shapeBuffer, &c) == KeptCache::Found::Idle && c->hasRecord) {
+            const bool idle = kept.find(shapeBuffer, &c) == KeptCache::Found::Idle;
+            if (idle && c->change) {
+                QSqlError e;
+                switch (SqliteSide::stepChange(*c, valuesBuffer, e)) {
+                    case SqliteSide::Changed::Done:
+                        c->busy = true;
+                        return c;
+                    case SqliteSide::Changed::Failed:
+                        fail(e);
+                    case SqliteSide::Changed::Locked:
+                        if (sqlite.handle()) {
+                            sqlite.setBusyTimeout(0);
+                            noWait = true;
+                        }
+                        break;
+                    case SqliteSide::Changed::NotHere:
+                        break;
+                }
+            } else if (idle && c->hasRecord) {
                 switch (SqliteSide::stepKept(*c, valuesBuffer, buffered)) {
                     case SqliteSide::Stepped::Done:
                         c->busy = true;
@@ -535,7 +555,7 @@ long Connection::executeWith(const QString& sql, const QVariantList* bound) {
     auto c = d->run(sql, direct, bound);
     d->buffered.reset();
     if (c) {
-        const long n = c->query.numRowsAffected();
+        const long n = c->changesKnown ? c->changes : long(c->query.numRowsAffected());
         c->query.finish();
         c->busy = false;
         return n;

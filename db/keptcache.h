@@ -21,6 +21,11 @@ struct CachedQuery {
     bool fixedRecord = false;
     bool hasRecord = false;
     int reprepares = 0;  // SQLite's count of its own new preparations of the statement
+    // SQLite: a statement without result columns the driver has run once; run through SQLite
+    // itself from then on, its count of changed rows kept here.
+    bool change = false;
+    long changes = -1;
+    bool changesKnown = false;
     QSqlRecord record;
     // Field positions by the names callers asked for; checked against the record on use.
     QHash<QString, int> names;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <QCoreApplication>
 #include <QSqlDriver>
 #include <QSqlResult>
 
@@ -133,12 +134,18 @@ bool SqliteSide::schemaMoved(const QSqlQuery& q, int& seen) {
     return true;
 }
 
-SqliteSide::Stepped SqliteSide::stepKept(CachedQuery& c, const QVariantList& values,
-                                         std::optional<Rows>& rows) {
+namespace {
+
+sqlite3_stmt* keptStatement(const CachedQuery& c) {
     const QVariant handle = c.query.result()->handle();
-    if (qstrcmp(handle.typeName(), "sqlite3_stmt*") != 0) return Stepped::NotHere;
-    sqlite3_stmt* stmt = *static_cast<sqlite3_stmt* const*>(handle.constData());
-    if (!stmt || sqlite3_bind_parameter_count(stmt) != values.size()) return Stepped::NotHere;
+    if (qstrcmp(handle.typeName(), "sqlite3_stmt*") != 0) return nullptr;
+    return *static_cast<sqlite3_stmt* const*>(handle.constData());
+}
+
+// Binds texts and NULLs as the driver binds them; false for any other value (the driver
+// runs the statement then).
+bool bindAll(sqlite3_stmt* stmt, const QVariantList& values) {
+    if (sqlite3_bind_parameter_count(stmt) != values.size()) return false;
     sqlite3_reset(stmt);
     for (qsizetype i = 0; i < values.size(); ++i) {
         const QVariant& v = values.at(i);
@@ -146,17 +153,27 @@ SqliteSide::Stepped SqliteSide::stepKept(CachedQuery& c, const QVariantList& val
         if (v.isNull()) {
             rc = sqlite3_bind_null(stmt, int(i + 1));
         } else if (v.typeId() == QMetaType::QString) {
-            // The text stays in values until the statement is reset below.
+            // The text stays in values until the statement is reset.
             const QString& s = *static_cast<const QString*>(v.constData());
             // A null text binds as NULL, as the driver binds it.
             rc = s.isNull() ? sqlite3_bind_null(stmt, int(i + 1))
                             : sqlite3_bind_text16(stmt, int(i + 1), s.utf16(),
                                                   int(s.size() * sizeof(QChar)), SQLITE_STATIC);
         } else {
-            return Stepped::NotHere;
+            return false;
         }
-        if (rc != SQLITE_OK) return Stepped::NotHere;
+        if (rc != SQLITE_OK) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+SqliteSide::Stepped SqliteSide::stepKept(CachedQuery& c, const QVariantList& values,
+                                         std::optional<Rows>& rows) {
+    sqlite3_stmt* stmt = keptStatement(c);
+    if (!stmt) return Stepped::NotHere;
+    if (!bindAll(stmt, values)) return Stepped::NotHere;
     const int n = c.record.count();
     Rows all;
     all.record = c.record;
@@ -212,4 +229,30 @@ SqliteSide::Stepped SqliteSide::stepKept(CachedQuery& c, const QVariantList& val
     sqlite3_reset(stmt);
     rows = std::move(all);
     return Stepped::Done;
+}
+
+SqliteSide::Changed SqliteSide::stepChange(CachedQuery& c, const QVariantList& values,
+                                           QSqlError& error) {
+    sqlite3_stmt* stmt = keptStatement(c);
+    if (!stmt || sqlite3_column_count(stmt) != 0 || !bindAll(stmt, values)) return Changed::NotHere;
+    const int rc = sqlite3_step(stmt);
+    sqlite3* db = sqlite3_db_handle(stmt);
+    if (rc == SQLITE_DONE) {
+        c.changes = long(sqlite3_changes(db));
+        c.changesKnown = true;
+        sqlite3_reset(stmt);
+        return Changed::Done;
+    }
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        // Nothing was changed: the driver runs it again, without waiting once more.
+        sqlite3_reset(stmt);
+        return Changed::Locked;
+    }
+    // Worded as the driver words a failed step.
+    error = QSqlError(QCoreApplication::translate("QSQLiteResult", "Unable to fetch row"),
+                      QString(static_cast<const QChar*>(sqlite3_errmsg16(db))),
+                      QSqlError::ConnectionError, QString::number(rc));
+    sqlite3_reset(stmt);
+    return Changed::Failed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariantList>
 #include <optional>
@@ -56,6 +57,14 @@ public:
     // stayed locked for the whole wait. NotHere: the driver runs it.
     enum class Stepped { Done, Moved, Locked, NotHere };
     static Stepped stepKept(CachedQuery& c, const QVariantList& values, std::optional<Rows>& rows);
+
+    // A kept statement without result columns (a change, BEGIN, COMMIT) the driver has run
+    // once, run again through SQLite itself: the driver's work around it costs more than a
+    // small change on a fast disk. Done: `c.changes` holds its count of changed rows.
+    // Failed: `error` holds what the driver would have said; nothing is run again, as a
+    // failed change may have ended the transaction. Locked and NotHere as for stepKept.
+    enum class Changed { Done, Failed, Locked, NotHere };
+    static Changed stepChange(CachedQuery& c, const QVariantList& values, QSqlError& error);
 
 private:
     sqlite3* m_handle = nullptr;

@@ -501,6 +501,50 @@ TEST_P(Conn, ACommitThatRolledBackFails) {
     }
 }
 
+// A change run again from its kept statement reports what a first run reports: its count of
+// changed rows, and a failure worded and numbered alike; the transaction around it holds.
+TEST_P(Conn, AKeptChangeCountsAndFailsAsItsFirstRun) {
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
+    for (const char* id : {"1", "2", "3"})
+        gCNT.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (%1, 'a')").arg(id));
+    // The first run of each shape, then runs again.
+    const struct {
+        const char* sql;
+        long changed;
+    } counts[] = {
+        {"UPDATE zz_t SET a = 'b' WHERE a = 'a'", 3},   {"UPDATE zz_t SET a = 'c' WHERE a = 'a'", 0},
+        {"UPDATE zz_t SET a = 'a' WHERE a = 'b'", 3},   {"DELETE FROM zz_t WHERE a = 'none'", 0},
+        {"UPDATE zz_t SET a = 'x' WHERE a <> 'x'", 3}, {"UPDATE zz_t SET a = 'a' WHERE a <> 'a'", 3},
+    };
+    for (const auto& c : counts)
+        EXPECT_EQ(gCNT.execute(QString::fromLatin1(c.sql)), c.changed) << c.sql;
+
+    auto failure = [](const QString& sql) {
+        EXPECT_THROW(gCNT.execute(sql), RunError) << sql.toStdString();
+        return gCNT.errors().isEmpty() ? DbError() : gCNT.errors().first();
+    };
+    gCNT.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (4, 'k')"));
+    // A shape never run before, then the kept insert's shape failing on its second run.
+    const DbError first = failure(QStringLiteral("INSERT INTO zz_t (a, id) VALUES ('k', 4)"));
+    const DbError again = failure(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (4, 'k')"));
+    EXPECT_EQ(again.number, first.number);
+    EXPECT_EQ(again.description, first.description);
+    EXPECT_EQ(again.source, first.source);
+    EXPECT_EQ(again.sqlState, first.sqlState);
+    EXPECT_EQ(again.nativeError, first.nativeError);
+    if (isPg()) return;
+    EXPECT_TRUE(again.description.contains(QStringLiteral("UNIQUE")))
+        << again.description.toStdString();
+    // SQLite keeps its transaction past a failed statement.
+    gCNT.execute(QStringLiteral("BEGIN"));
+    gCNT.execute(QStringLiteral("UPDATE zz_t SET a = 'in' WHERE id = 1"));
+    failure(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (4, 'k')"));
+    EXPECT_NO_THROW(gCNT.execute(QStringLiteral("COMMIT")));
+    auto rs = gCNT.query(QStringLiteral("SELECT a FROM zz_t WHERE id = 1"));
+    EXPECT_EQ(rs->text(0), QStringLiteral("in"));
+}
+
 QV_BACKENDS(Conn);
 
 

@@ -65,6 +65,16 @@ TEST_P(TransactionTest, ALockTimeoutLeavesTheSessionUsable) {
     gCNT.execute(QStringLiteral("INSERT INTO tk_i (TKType, TKNo) VALUES ('L', '1')"));
     gCNT.close();
     ASSERT_TRUE(gCNT.open(m_text, 5, 1));  // one second for a lock
+    // Once before, so that the statements below run from their kept form.
+    {
+        Transaction tx(gCNT);
+        tx.begin();
+        gCNT.query(QStringLiteral("SELECT * FROM tk_i WHERE TKType = 'L'") +
+                   (isPg() ? QStringLiteral(" FOR UPDATE") : QString()))
+            ->close();
+        gCNT.execute(QStringLiteral("UPDATE tk_i SET TKRemark = 'first' WHERE TKType = 'L'"));
+        tx.commit();
+    }
     QSqlDatabase other = openPlain();
     QSqlQuery hold(other);
     ASSERT_TRUE(hold.exec(isPg() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE")));
