@@ -26,6 +26,34 @@ QDateTime Clock::now() {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, g_offset.seconds);
 }
 
+QString Clock::stamp(char16_t dateSep) {
+    const QDateTime t = now();
+    const QDate d = t.date();
+    const QTime h = t.time();
+    const int year = d.year();
+    if (year < 1000 || year > 9999)
+        return t.toString(QStringLiteral("yyyy%1MM%1dd HH:mm:ss").arg(QChar(dateSep)));
+    QString out(19, Qt::Uninitialized);
+    char16_t* p = reinterpret_cast<char16_t*>(out.data());
+    auto two = [&p](int v) {
+        *p++ = char16_t(u'0' + v / 10);
+        *p++ = char16_t(u'0' + v % 10);
+    };
+    two(year / 100);
+    two(year % 100);
+    *p++ = dateSep;
+    two(d.month());
+    *p++ = dateSep;
+    two(d.day());
+    *p++ = u' ';
+    two(h.hour());
+    *p++ = u':';
+    two(h.minute());
+    *p++ = u':';
+    two(h.second());
+    return out;
+}
+
 void Clock::set(const QDateTime& fixed) {
     g_fixed = fixed;
 }

@@ -9,6 +9,9 @@ class Clock final {
 public:
     static QDateTime now();
     static QDate today() { return now().date(); }
+    // Now as "yyyy<sep>MM<sep>dd HH:mm:ss", written out by hand: QDateTime::toString looks up
+    // the calendar and parses its format on every call, a cost paid per voucher.
+    static QString stamp(char16_t dateSep);
     static void set(const QDateTime& fixed);
     static void reset();
 };

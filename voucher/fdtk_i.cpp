@@ -6,6 +6,18 @@
 #include "db/literals.h"
 
 QString plainNumber(const QVariant& value) {
+    // A whole number as read from the database needs no trip through text (the price of
+    // every voucher line).
+    switch (value.typeId()) {
+        case QMetaType::LongLong:
+        case QMetaType::Int: {
+            const qint64 n = value.toLongLong();
+            if (n > -1000000000000000LL && n < 1000000000000000LL) return QString::number(n);
+            break;
+        }
+        default:
+            break;
+    }
     bool ok = false;
     const double d = value.toString().trimmed().toDouble(&ok);
     if (!ok) return QStringLiteral("0");

@@ -137,7 +137,7 @@ QSqlQuery& Outbox::prepared(const QString& sql) {
 QList<Connection::Step> Outbox::keepSteps(const QString& tkType, const QString& tkNo,
                                           const QString& statement) {
     m_removing = m_sent.size();
-    const QVariant created = Clock::now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QVariant created = Clock::stamp(u'-');
     // Bound, not quoted: the statement is kept byte for byte, blanks at its ends included.
     const QString insert = QStringLiteral(
         "insert into tk_outbox (Created, TKType, TKNo, Statement, Attempts, ClaimedBy, "

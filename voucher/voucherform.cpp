@@ -204,7 +204,7 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         QString line = cell(tkDscp) + kTab + cell(tkNo) + kTab + cell(rowBatch) + kTab + rowPrice +
                        kTab + DBDateDisp(rowDateS) + kTab + cell(rowStore) + kTab;
         const QString upddate =
-            QuotStr(Clock::now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")));
+            QuotStr(Clock::stamp(u'/'));
         // What is written is cut to the columns; the same text goes to headquarters.
         const QString store = fitColumn(storeId, colwidth::tk_i::UStoreID);
         const QString note = fitColumn(remark, colwidth::tk_i::TKRemark);

@@ -31,3 +31,24 @@ TEST(ClockTest, GivesTheLocalWallTime) {
         qputenv("TZ", saved);
     ::tzset();
 }
+
+// The stamp written into upddate and the outbox reads as QDateTime would write it.
+TEST(ClockTest, StampsAsTheDateTimeWouldBeWritten) {
+    const QDateTime cases[] = {
+        QDateTime(QDate(2024, 5, 1), QTime(9, 5, 7)),
+        QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59)),
+        QDateTime(QDate(2026, 1, 9), QTime(0, 0, 0)),
+        QDateTime(QDate(812, 3, 4), QTime(1, 2, 3)),
+    };
+    for (const QDateTime& t : cases) {
+        Clock::set(t);
+        EXPECT_EQ(Clock::stamp(u'/'), t.toString("yyyy/MM/dd HH:mm:ss"));
+        EXPECT_EQ(Clock::stamp(u'-'), t.toString("yyyy-MM-dd HH:mm:ss"));
+    }
+    Clock::reset();
+    const QString before = QDateTime::currentDateTime().toString("yyyy/MM/dd HH:mm:ss");
+    const QString stamp = Clock::stamp(u'/');
+    const QString after = QDateTime::currentDateTime().toString("yyyy/MM/dd HH:mm:ss");
+    EXPECT_LE(before, stamp);
+    EXPECT_GE(after, stamp);
+}
