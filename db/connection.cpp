@@ -163,6 +163,10 @@ struct Connection::Impl {
             c->busy = true;
             if (buffered && buffered->record.count() > 0) {
                 c->record = buffered->record;
+                c->fieldNames.clear();
+                for (int i = 0; i < c->record.count(); ++i)
+                    c->fieldNames.append(c->record.fieldName(i));
+                buffered->names = c->fieldNames;
                 c->hasRecord = true;
             }
             c->change = backend == Backend::Sqlite && !c->query.isSelect();

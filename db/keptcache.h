@@ -27,6 +27,7 @@ struct CachedQuery {
     long changes = -1;
     bool changesKnown = false;
     QSqlRecord record;
+    QStringList fieldNames;  // record's, in its order
     // Field positions by the names callers asked for; checked against the record on use.
     QHash<QString, int> names;
 };

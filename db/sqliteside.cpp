@@ -177,6 +177,7 @@ SqliteSide::Stepped SqliteSide::stepKept(CachedQuery& c, const QVariantList& val
     const int n = c.record.count();
     Rows all;
     all.record = c.record;
+    all.names = c.fieldNames;
     bool first = true;
     for (;;) {
         const int rc = sqlite3_step(stmt);

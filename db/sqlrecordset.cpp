@@ -37,6 +37,7 @@ SqlRecordset::SqlRecordset(Rows&& rows, std::shared_ptr<CachedQuery> names,
       m_record(std::move(rows.record)),
       m_session(std::move(session)) {
     m_eof = m_rows.isEmpty();
+    if (rows.names.size() == m_record.count()) m_fieldNames = std::move(rows.names);
 }
 
 SqlRecordset::SqlRecordset(QSqlQuery&& query, std::shared_ptr<const bool> session)
@@ -98,6 +99,7 @@ QSqlRecord SqlRecordset::recordOf(CachedQuery& c) {
     if (!c.fixedRecord) return c.query.record();
     if (!c.hasRecord) {
         c.record = c.query.record();
+        c.fieldNames.clear();
         c.hasRecord = true;
     }
     return c.record;
@@ -112,7 +114,8 @@ int SqlRecordset::indexOf(const QString& name) const {
         if (kept->fixedRecord) return *it;
         // SQLite may have re-read the columns since: the position must still be the name's.
         if (*it < m_record.count()) {
-            const QString found = m_record.fieldName(*it);
+            const QString found =
+                m_fieldNames.isEmpty() ? m_record.fieldName(*it) : m_fieldNames.at(*it);
             if (found == name || found.compare(name, Qt::CaseInsensitive) == 0) return *it;
         }
     }

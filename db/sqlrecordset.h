@@ -17,6 +17,9 @@
 struct Rows {
     QSqlRecord record;
     QList<QVariantList> rows;
+    // The record's column names, when its kept statement knows them (cheaper to compare than
+    // the record's own, which copies a field per look).
+    QStringList names;
 };
 
 class SqlRecordset final : public Recordset {
@@ -52,6 +55,7 @@ private:
     QList<QVariantList> m_rows;
     qsizetype m_pos = 0;
     QSqlRecord m_record;
+    QStringList m_fieldNames;  // m_record's, when known
     std::shared_ptr<const bool> m_session;
     bool m_eof = true;
     bool m_closed = false;
