@@ -181,6 +181,10 @@ QString formatParts(const DateParts& p, char16_t dateSep) {
 
 }  // namespace
 
+bool isDateValue(const QVariant& value) {
+    return readParts(value).has_value();
+}
+
 std::optional<QDateTime> readDateValue(const QVariant& value) {
     const auto p = readParts(value);
     if (!p) return std::nullopt;

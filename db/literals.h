@@ -16,6 +16,8 @@ QString dateAddSep(const QString& text);
 // A date value, or a text that reads as one: year, month, day separated by "/", "-" or the
 // date separator, optionally followed by a time. Days that do not exist are rejected.
 std::optional<QDateTime> readDateValue(const QVariant& value);
+// Whether QuotDate writes the value as a date (rather than NULL).
+bool isDateValue(const QVariant& value);
 
 // A date written in any form that DBDateDisp or DBDateSave give (the display forms, the
 // Calendar setting's own mask, storage text, also followed by a time). Short years are read

@@ -147,7 +147,7 @@ bool VoucherForm::acceptCall(const QString& dateU, const QString& storeId) {
         showNotice(QStringLiteral("回收票券時，一定要指定回收的分店"));
         return false;
     }
-    if (QuotDate(dateU) == u"NULL") {
+    if (!isDateValue(dateU)) {
         showNotice(QStringLiteral("回收票券時，一定要指定回收日"));
         return false;
     }

@@ -65,6 +65,7 @@ TEST_F(LiteralsTest, QuotDateInEveryDialect) {
         gDateQuot = QLatin1String(c.quot);
         EXPECT_EQ(QuotDate(c.value, QLatin1String(c.provider)), c.want)
             << c.quot << " " << c.value.toString().toStdString();
+        EXPECT_EQ(isDateValue(c.value), c.want != u"NULL") << c.value.toString().toStdString();
     }
     EXPECT_TRUE(host.shown.isEmpty());
 }
