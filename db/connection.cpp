@@ -241,6 +241,12 @@ struct Connection::Impl {
             }
         }
         bool noWait = false;
+        // The database stayed locked for the whole wait: the driver runs it once more without.
+        const auto lockedThrough = [&] {
+            if (!sqlite.handle()) return;
+            sqlite.setBusyTimeout(0);
+            noWait = true;
+        };
         if (lifted && backend == Backend::Sqlite && !again) {
             std::shared_ptr<CachedQuery> c;
             const bool idle = kept.find(shapeBuffer, &c) == KeptCache::Found::Idle;
@@ -253,10 +259,7 @@ struct Connection::Impl {
                     case SqliteSide::Changed::Failed:
                         fail(e);
                     case SqliteSide::Changed::Locked:
-                        if (sqlite.handle()) {
-                            sqlite.setBusyTimeout(0);
-                            noWait = true;
-                        }
+                        lockedThrough();
                         break;
                     case SqliteSide::Changed::NotHere:
                         break;
@@ -270,10 +273,7 @@ struct Connection::Impl {
                         forgetCache();
                         return runStatement(given, direct, true, bound);
                     case SqliteSide::Stepped::Locked:
-                        if (sqlite.handle()) {
-                            sqlite.setBusyTimeout(0);
-                            noWait = true;
-                        }
+                        lockedThrough();
                         break;
                     case SqliteSide::Stepped::NotHere:
                         break;
