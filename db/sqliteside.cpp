@@ -142,25 +142,43 @@ sqlite3_stmt* keptStatement(const CachedQuery& c) {
     return *static_cast<sqlite3_stmt* const*>(handle.constData());
 }
 
-// Binds texts and NULLs as the driver binds them; false for any other value (the driver
-// runs the statement then).
+// Binds texts, numbers and NULLs as the driver binds them; false for any other value (the
+// driver runs the statement then).
 bool bindAll(sqlite3_stmt* stmt, const QVariantList& values) {
     if (sqlite3_bind_parameter_count(stmt) != values.size()) return false;
     sqlite3_reset(stmt);
     for (qsizetype i = 0; i < values.size(); ++i) {
         const QVariant& v = values.at(i);
+        const int at = int(i + 1);
         int rc;
         if (v.isNull()) {
-            rc = sqlite3_bind_null(stmt, int(i + 1));
-        } else if (v.typeId() == QMetaType::QString) {
-            // The text stays in values until the statement is reset.
-            const QString& s = *static_cast<const QString*>(v.constData());
-            // A null text binds as NULL, as the driver binds it.
-            rc = s.isNull() ? sqlite3_bind_null(stmt, int(i + 1))
-                            : sqlite3_bind_text16(stmt, int(i + 1), s.utf16(),
-                                                  int(s.size() * sizeof(QChar)), SQLITE_STATIC);
+            rc = sqlite3_bind_null(stmt, at);
         } else {
-            return false;
+            switch (v.typeId()) {
+                case QMetaType::QString: {
+                    // The text stays in values until the statement is reset.
+                    const QString& s = *static_cast<const QString*>(v.constData());
+                    // A null text binds as NULL, as the driver binds it.
+                    rc = s.isNull() ? sqlite3_bind_null(stmt, at)
+                                    : sqlite3_bind_text16(stmt, at, s.utf16(),
+                                                          int(s.size() * sizeof(QChar)),
+                                                          SQLITE_STATIC);
+                    break;
+                }
+                case QMetaType::Int:
+                case QMetaType::Bool:
+                    rc = sqlite3_bind_int(stmt, at, v.toInt());
+                    break;
+                case QMetaType::UInt:
+                case QMetaType::LongLong:
+                    rc = sqlite3_bind_int64(stmt, at, v.toLongLong());
+                    break;
+                case QMetaType::Double:
+                    rc = sqlite3_bind_double(stmt, at, v.toDouble());
+                    break;
+                default:
+                    return false;
+            }
         }
         if (rc != SQLITE_OK) return false;
     }

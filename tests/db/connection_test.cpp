@@ -545,6 +545,49 @@ TEST_P(Conn, AKeptChangeCountsAndFailsAsItsFirstRun) {
     EXPECT_EQ(rs->text(0), QStringLiteral("in"));
 }
 
+// Values bound to a kept statement are stored alike on its first run (the driver's) and on
+// later ones (SQLite's own), of every type the program binds.
+TEST_P(Conn, BoundValuesStoreAlikeOnEveryRun) {
+    if (isPg()) GTEST_SKIP() << "SQLite's own binding";
+    QV_OPEN_STORE();
+    gCNT.execute(QStringLiteral(
+        "CREATE TABLE zz_b (k integer, i integer, b integer, u bigint, l bigint, d double "
+        "precision, t varchar(8), n varchar(8), z varchar(8))"));
+    const QString insert = QStringLiteral(
+        "insert into zz_b (k, i, b, u, l, d, t, n, z) values (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    const QString returning = QStringLiteral(
+        "update zz_b set d = ?, l = ? where k = ? and i = ? returning d, l");
+    QList<QVariantList> read;
+    for (int k = 1; k <= 3; ++k) {
+        const auto results = gCNT.executeAndCommit(
+            {{insert,
+              {k, 7, true, uint(4000000000u), qint64(1) << 40, 2.5, QStringLiteral("é'x"),
+               QString(), QVariant()},
+              true,
+              false},
+             {returning, {0.25, qint64(-7), k, 7}, true, true}},
+            false);
+        ASSERT_EQ(results.size(), 2);
+        read.append(results.at(1).firstRow);
+    }
+    EXPECT_EQ(read.at(0), read.at(1));
+    EXPECT_EQ(read.at(0), read.at(2));
+    const QString types = QStringLiteral(
+        "select k, typeof(i), typeof(b), typeof(u), typeof(l), typeof(d), typeof(t), typeof(n), "
+        "typeof(z), i, b, u, l, d, t from zz_b order by k");
+    QList<QStringList> rows;
+    for (auto rs = gCNT.query(types); !rs->eof(); rs->moveNext()) {
+        QStringList row;
+        for (int i = 1; i < rs->fieldCount(); ++i) row.append(rs->text(i));
+        rows.append(row);
+    }
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows.at(0), rows.at(1));
+    EXPECT_EQ(rows.at(0), rows.at(2));
+    EXPECT_EQ(rows.at(0).join(u',').toStdString(),
+              "integer,integer,integer,integer,real,text,null,null,7,1,4000000000,-7,0.25,é'x");
+}
+
 QV_BACKENDS(Conn);
 
 
