@@ -16,11 +16,7 @@ constexpr int kDefaultMinutes = 5;
 }
 
 int OutboxRunner::intervalMinutes() {
-    bool ok = false;
-    const int minutes = ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("OutboxMinutes"))
-                            .trimmed()
-                            .toInt(&ok);
-    return ok && minutes > 0 ? minutes : kDefaultMinutes;
+    return ReadParamCount(QStringLiteral("OutboxMinutes"), kDefaultMinutes);
 }
 
 OutboxRunner::OutboxRunner(VoucherForm& form, QWidget& window, QWidget& band, ElasticPanel& status)

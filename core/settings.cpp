@@ -67,6 +67,12 @@ QString ReadINI(const QString& file, const QString& section, const QString& key)
     return value;
 }
 
+int ReadParamCount(const QString& key, int fallback) {
+    bool ok = false;
+    const int n = ReadINI(gIniFile, QStringLiteral("PARAM"), key).trimmed().toInt(&ok);
+    return ok && n > 0 ? n : fallback;
+}
+
 QString GetWinUserName() {
     return sysinfo::userName().left(kNameBuffer);
 }

@@ -6,6 +6,9 @@
 // Loads ZEDAZOZ.INI [PARAM] and the folder layout into the globals.
 void InitGlobal(const QString& fileName = QString(), const QString& folder = QString());
 QString ReadINI(const QString& file, const QString& section, const QString& key);
+// A count from ZEDAZOZ.INI [PARAM]: a whole number above zero, or `fallback` when the key is
+// missing, empty or anything else.
+int ReadParamCount(const QString& key, int fallback);
 QString GetWinUserName();
 QString GetWinComputerName();
 bool FileExists(const QString& path);

@@ -101,19 +101,11 @@ Outbox::~Outbox() {
 }
 
 int Outbox::setAsideAfterSetting() {
-    bool ok = false;
-    const int n = ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("OutboxSetAsideAfter"))
-                      .trimmed()
-                      .toInt(&ok);
-    return ok && n > 0 ? n : kDefaultSetAsideAfter;
+    return ReadParamCount(QStringLiteral("OutboxSetAsideAfter"), kDefaultSetAsideAfter);
 }
 
 int Outbox::linksSetting() {
-    bool ok = false;
-    const int n = ReadINI(gIniFile, QStringLiteral("PARAM"), QStringLiteral("OutboxLinks"))
-                      .trimmed()
-                      .toInt(&ok);
-    return ok && n > 0 ? n : kDefaultLinks;
+    return ReadParamCount(QStringLiteral("OutboxLinks"), kDefaultLinks);
 }
 
 QSqlQuery& Outbox::prepared(const QString& sql) {

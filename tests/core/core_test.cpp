@@ -231,3 +231,14 @@ TEST_F(CoreTest, BottomRightLeavesRoomForTheTaskBar) {
     // Default host screen 1024 x 768 at 96 dpi; 375 twips are 25 pixels.
     EXPECT_EQ(form.property("pos").toPoint(), QPoint(724, 543));
 }
+
+// A count setting takes a whole number above zero and falls back on anything else.
+TEST_F(CoreTest, ACountSettingFallsBackOnAnythingButAPositiveNumber) {
+    writeIni(QStringLiteral("[PARAM]\nA=3\nB= 4 \nC=0\nD=-2\nE=x\nF=\nG=2.5\n"));
+    InitGlobal();
+    const struct {
+        const char* key;
+        int read;
+    } cases[] = {{"A", 3}, {"B", 4}, {"C", 9}, {"D", 9}, {"E", 9}, {"F", 9}, {"G", 9}, {"H", 9}};
+    for (const auto& c : cases) EXPECT_EQ(ReadParamCount(QLatin1String(c.key), 9), c.read) << c.key;
+}
