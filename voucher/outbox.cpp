@@ -35,7 +35,10 @@ constexpr int kErrorChars = 1000;  // the LastError column
 // entry (7 s to connect, 10 s for the answer), and a sending renews its claims between entries.
 constexpr qint64 kLeaseMs = 60000;
 constexpr int kDefaultSetAsideAfter = 3;
-constexpr int kDefaultLinks = 3;
+// One more than the command server lets one address run at once (3 of its 4 database
+// connections by default): a statement then already waits there when one of ours ends, so
+// headquarters does not idle for our round trip.
+constexpr int kDefaultLinks = 4;
 // More links only while this many claimed entries are still to go: a short outbox keeps one
 // link, and with it the order across vouchers.
 constexpr int kMoreLinksFrom = 16;
@@ -656,6 +659,8 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
                         }
                     }
                 }
+                // Recorded while the links carry the next entries, not between answer and send.
+                if (sinceRecord.elapsed() >= kEventsMs) recordNow();
                 QList<TcpLink*> busy;
                 qint64 wait = 0;
                 for (const auto& lane : lanes)
@@ -694,7 +699,6 @@ bool Outbox::sendWaiting(TcpLink& link, const QString& tag, QString* why, const 
                     // the way on other links is still waited for.
                     if (classify(*lane.link) == Failure::Transient) stopped = true;
                 }
-                if (sinceRecord.elapsed() >= kEventsMs) recordNow();
             }
         }
     }

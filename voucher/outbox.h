@@ -126,7 +126,7 @@ public:
     // "OutboxSetAsideAfter", default 3; a positive value here wins (tests).
     int setAsideAfter = 0;
     static int setAsideAfterSetting();
-    // Links of a long sending, the first one included: INI [PARAM] "OutboxLinks", default 3
+    // Links of a long sending, the first one included: INI [PARAM] "OutboxLinks", default 4
     // (1 sends over the first link only); a positive value here wins (tests, benchmark).
     int links = 0;
     static int linksSetting();

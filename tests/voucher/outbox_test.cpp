@@ -208,7 +208,7 @@ TEST_P(OutboxTest, ALongOutboxGoesOverSeveralLinksEachVouchersChangesInOrder) {
 
     QString log;
     ASSERT_NO_FATAL_FAILURE(sendThroughServer(pg, &log));
-    EXPECT_EQ(log.count(QStringLiteral(" greeted")), 3) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral(" greeted")), 4) << log.toStdString();
     EXPECT_EQ(log.count(QStringLiteral("SERVER ok")), kVouchers + 3);
     EXPECT_EQ(rows(hq).join(u'\n').toStdString(), rows(gCNT).join(u'\n').toStdString());
     QStringList n05;
