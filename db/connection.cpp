@@ -6,6 +6,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -196,11 +197,26 @@ struct Connection::Impl {
                        QSqlError::StatementError, r.sqlState));
     }
 
+    // The session was lost during an exchange whose statement `r` may have had its answer.
+    [[noreturn]] void failLost(const PgPipe::Result& r) {
+        QString why = r.ok ? QString() : r.message;
+        if (why.isEmpty()) why = QString::fromUtf8(PQerrorMessage(pg.session())).trimmed();
+        fail(QSqlError(QStringLiteral("Unable to create query"), why,
+                       QSqlError::ConnectionError, QStringLiteral("08006")));
+    }
+
     // Runs a statement; the query that holds its result, or the cached one. With `bound`,
     // `given` holds ? placeholders for its values.
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct,
                                      const QVariantList* bound = nullptr) {
         ready(given);
+        // Qt's driver hands libpq the text up to its first NUL: a statement cut there could
+        // do something else than the one given.
+        if (backend == Backend::Pg && given.contains(QChar(0))) {
+            errors.set(kErrGeneric, QStringLiteral("敘述含有 NUL 字元，敘述未執行"),
+                       QStringLiteral("QPSQL"), QStringLiteral("22021"));
+            errors.raise();
+        }
         const PGTransactionStatusType before =
             backend == Backend::Pg ? pg.status() : PQTRANS_UNKNOWN;
         const bool rolledBack = before == PQTRANS_INERROR && PgKeeper::endsTransaction(given);
@@ -577,7 +593,12 @@ std::unique_ptr<Recordset> Connection::beginAndQuery(const QString& beginText, c
             d->pipe.run({{sql, {}, false}}, true, false, results, begun, committed)) {
             d->pg.noteTransaction(beginText, before);
             if (!begun.ok) d->fail(begun);
+            // The query ran in the transaction too: it is no longer fresh.
+            d->pg.noteTransaction(sql, PQTRANS_INTRANS);
             PgPipe::Result& r = results.first();
+            // A session lost anywhere in the exchange took the transaction and its locks with
+            // it, whatever answers came first: the rows are of no use.
+            if (d->pg.status() == PQTRANS_UNKNOWN) d->failLost(r);
             if (r.ok) return std::make_unique<SqlRecordset>(std::move(r.rows), nullptr, nullptr);
             // A kept statement refused for a table changed under it: nothing was done in the
             // transaction yet, so it begins again and the statement runs as given.
@@ -595,14 +616,36 @@ QList<Connection::StepResult> Connection::executeAndCommit(const QList<Step>& st
     if (d->backend == Backend::Pg && commit) {
         d->ready(steps.isEmpty() ? QStringLiteral("COMMIT") : steps.first().sql);
         const PGTransactionStatusType before = d->pg.status();
+        // The caller's transaction is not there (ended, or lost with a session opened anew
+        // since): its last statements must not run on their own.
+        if (before == PQTRANS_IDLE) {
+            d->errors.set(kErrGeneric,
+                          QStringLiteral("交易已不在進行中，敘述未執行；交易內的變更均未寫入。"),
+                          QStringLiteral("QPSQL"), QStringLiteral("25P01"));
+            d->errors.raise();
+        }
+        const bool fresh = d->pg.freshTransaction();
         QList<PgPipe::Item> items;
         items.reserve(steps.size());
         for (const Step& s : steps) items.append({s.sql, s.values, s.bound});
         QList<PgPipe::Result> results;
         PgPipe::Result begun, committed;
-        if (before == PQTRANS_INTRANS &&
-            d->pipe.run(items, false, true, results, begun, committed)) {
-            d->pg.noteTransaction(QStringLiteral("COMMIT"), before);
+        bool ran = before == PQTRANS_INTRANS &&
+                   d->pipe.run(items, false, true, results, begun, committed);
+        if (ran) d->pg.noteTransaction(QStringLiteral("COMMIT"), before);
+        // A kept statement refused for a table another program changed, in a transaction
+        // that had done nothing before this exchange: nothing of it was kept, so it is begun
+        // again and the exchange runs once more, the statement prepared anew.
+        const auto changedUnder = [&] {
+            return std::any_of(results.cbegin(), results.cend(), [](const PgPipe::Result& r) {
+                return !r.ok && r.sqlState == u"0A000";
+            });
+        };
+        if (ran && fresh && changedUnder() && d->pg.beginAgain()) {
+            ran = d->pipe.run(items, false, true, results, begun, committed);
+            if (ran) d->pg.noteTransaction(QStringLiteral("COMMIT"), PQTRANS_INTRANS);
+        }
+        if (ran) {
             for (const PgPipe::Result& r : results)
                 if (!r.ok && !r.aborted) d->fail(r);
             if (!committed.ok) d->fail(committed);

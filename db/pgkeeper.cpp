@@ -86,9 +86,13 @@ void PgKeeper::noteTransaction(const QString& given, PGTransactionStatusType bef
     m_freshTransaction = before == PQTRANS_IDLE && now == PQTRANS_INTRANS;
     if (m_freshTransaction) m_beginText = given;
     if (now == PQTRANS_UNKNOWN) {
-        // The session was lost under this statement: a transaction it did not end is lost.
-        m_inTransaction = (before == PQTRANS_INTRANS || before == PQTRANS_INERROR) &&
-                          !endsTransaction(given) && shaper::firstWord(given) != u"rollback";
+        // The session was lost under this statement: a transaction it did not end, or one it
+        // may have begun, is lost, whatever answers came before the loss.
+        const QString word = shaper::firstWord(given);
+        m_inTransaction = ((before == PQTRANS_INTRANS || before == PQTRANS_INERROR) &&
+                           !endsTransaction(given) && word != u"rollback") ||
+                          word == u"begin" || word == u"start";
+        m_lostTransaction = m_lostTransaction || m_inTransaction;
     } else {
         m_inTransaction = now == PQTRANS_INTRANS || now == PQTRANS_INERROR;
     }
@@ -123,6 +127,16 @@ bool PgKeeper::canRunAgain() {
         default:
             return false;
     }
+}
+
+bool PgKeeper::beginAgain() {
+    if (m_beginText.isEmpty() || m_lostTransaction) return false;
+    // A refusal in the exchange left the transaction failed, its COMMIT not run.
+    if (status() == PQTRANS_INERROR && !command("ROLLBACK")) return false;
+    if (status() != PQTRANS_IDLE || !command(m_beginText.toUtf8().constData())) return false;
+    m_inTransaction = true;
+    m_freshTransaction = true;
+    return true;
 }
 
 void PgKeeper::failRolledBack(const QString& source) {

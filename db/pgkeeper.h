@@ -48,11 +48,18 @@ public:
     Fence fencePrepare();
     void endFence(Fence fence, bool prepared);
 
-    // After a kept statement was refused for a table changed by another program: whether it
-    // can be prepared anew and run once more. It did not run; but a refusal inside a
-    // transaction ends the transaction, which is begun again only when nothing had been done
-    // in it yet.
+    // After a kept statement was refused for a table changed by another program ("cached
+    // plan must not change result type"): whether it can be prepared anew and run once more.
+    // It did not run. Outside a transaction it simply runs again; a refusal inside one ends
+    // the transaction, which is rolled back and begun again when nothing had been done in it
+    // yet (the refused statement was its first). Later in a transaction the call fails: what
+    // the transaction read or locked before cannot be taken back.
     bool canRunAgain();
+    // Whether the last statement began the transaction now open, nothing else done in it.
+    bool freshTransaction() const { return m_freshTransaction; }
+    // For a transaction that was fresh before an exchange ended it (rolled back, nothing
+    // kept): begins it again with the text that began it. False when it cannot.
+    bool beginAgain();
 
     // PostgreSQL answers a COMMIT of a failed transaction by rolling it back, without an
     // error: to the caller that is a failure. Throws RunError.

@@ -2,8 +2,12 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QLocale>
 #include <QSqlField>
 #include <QTime>
+#include <QUuid>
+#include <limits>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -111,6 +115,104 @@ QVariant valueOf(const char* val, const QMetaType& type) {
     }
 }
 
+// Whether Qt's driver sends the value as NULL.
+bool isNullValue(const QVariant& v) {
+    if (v.isNull()) return true;
+    switch (v.typeId()) {
+        case QMetaType::QString:
+            return static_cast<const QString*>(v.constData())->isNull();
+        case QMetaType::QByteArray:
+            return static_cast<const QByteArray*>(v.constData())->isNull();
+        case QMetaType::QDateTime:
+            return !static_cast<const QDateTime*>(v.constData())->isValid();
+        case QMetaType::QDate:
+            return static_cast<const QDate*>(v.constData())->isNull();
+        case QMetaType::QTime:
+            return !static_cast<const QTime*>(v.constData())->isValid();
+        case QMetaType::QUuid:
+            return static_cast<const QUuid*>(v.constData())->isNull();
+        default:
+            return false;
+    }
+}
+
+// The type PostgreSQL gives a number written as `text`: an integer that fits is int4 (a minus
+// sign is folded into the constant), a larger one int8, anything else numeric.
+Oid numberType(const QByteArray& text) {
+    const bool negative = text.startsWith('-');
+    const QByteArray digits = negative ? text.mid(1) : text;
+    if (digits.isEmpty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return kNumeric;
+    bool ok = false;
+    const qulonglong magnitude = digits.toULongLong(&ok);
+    if (ok && magnitude <= qulonglong(std::numeric_limits<qint32>::max())) return kInt4;
+    if (ok && (magnitude <= qulonglong(std::numeric_limits<qint64>::max()) ||
+               (negative && magnitude == qulonglong(std::numeric_limits<qint64>::max()) + 1)))
+        return kInt8;
+    return kNumeric;
+}
+
+// One value as the driver writes it into its EXECUTE: `text` with the type of the driver's
+// literal, or 0 where the driver writes a quoted literal that takes the statement's type.
+// Empty text, or why the driver would not run it.
+QString bindValue(const QVariant& v, QByteArray& text, Oid& type) {
+    type = 0;
+    switch (v.typeId()) {
+        case QMetaType::Bool:
+            type = kBool;
+            text = v.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
+            return {};
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+            text = v.toString().toLatin1();
+            type = numberType(text);
+            return {};
+        case QMetaType::Double:
+        case QMetaType::Float: {
+            const double d = v.toDouble();
+            if (std::isinf(d)) {
+                text = d < 0 ? QByteArrayLiteral("-Infinity") : QByteArrayLiteral("Infinity");
+                return {};
+            }
+            if (std::isnan(d)) return QStringLiteral("數值不是數字 (NaN)，敘述未執行");
+            text = v.toString().toLatin1();
+            type = numberType(text);
+            return {};
+        }
+        case QMetaType::QDateTime:
+            type = kTimestampTz;
+            text = (QLocale::c().toString(v.toDateTime().toUTC(), u"yyyy-MM-ddThh:mm:ss.zzz") +
+                    u'Z')
+                       .toLatin1();
+            return {};
+        case QMetaType::QTime:
+            text = QLocale::c().toString(v.toTime(), u"hh:mm:ss.zzz").toLatin1();
+            return {};
+        case QMetaType::QDate:
+            text = v.toDate().toString(Qt::ISODate).toLatin1();
+            return {};
+        case QMetaType::QByteArray: {
+            const QByteArray bytes = v.toByteArray();
+            text.reserve(2 + bytes.size() * 2);
+            text = QByteArrayLiteral("\\x") + bytes.toHex();
+            return {};
+        }
+        default:
+            break;
+    }
+    const QString s = v.toString();
+    if (s.contains(QChar(0))) return QStringLiteral("文字值含有 NUL 字元，敘述未執行");
+    text = s.toUtf8();
+    return {};
+}
+
 // The shape's ? placeholders numbered as the server's $1, $2...; quoted text is kept.
 QString dollarText(const QString& shape) {
     QString out;
@@ -158,8 +260,13 @@ bool PgPipe::usable() const {
     return t == PQTRANS_IDLE || t == PQTRANS_INTRANS;
 }
 
-PgPipe::Kept& PgPipe::keptFor(const QString& shape) {
-    auto it = m_kept.find(shape);
+PgPipe::Kept& PgPipe::keptFor(const QString& shape, const QList<Oid>& types) {
+    QString key = shape;
+    if (std::any_of(types.begin(), types.end(), [](Oid t) { return t != 0; })) {
+        key += QChar(1);
+        for (Oid t : types) key += QString::number(t) + u',';
+    }
+    auto it = m_kept.find(key);
     if (it != m_kept.end()) return *it;
     Kept k;
     if (m_kept.size() >= kMaxKept) {
@@ -167,53 +274,81 @@ PgPipe::Kept& PgPipe::keptFor(const QString& shape) {
     } else {
         k.name = QStringLiteral("qv_pipe_%1").arg(++m_nextName);
         k.dollarText = dollarText(shape);
+        if (key.size() != shape.size()) k.types = types;
     }
-    return *m_kept.insert(shape, k);
+    k.key = key;
+    return *m_kept.insert(key, k);
 }
 
 PgPipe::Sent PgPipe::sentFor(const Item& item) {
     Sent s;
+    // libpq takes texts up to their first NUL: a statement or value holding one is refused.
+    const auto refuse = [&](const QString& why) {
+        s.refused = why;
+        return s;
+    };
+    static const QString kNulText = QStringLiteral("敘述含有 NUL 字元，敘述未執行");
     const QVariantList* values = &item.values;
     const QString* shape = &item.text;
     if (!item.bound) {
         if (!shaper::liftLiterals(item.text, false, m_shape, m_values)) {
+            if (item.text.contains(QChar(0))) return refuse(kNulText);
             s.text = item.text.toUtf8();
             return s;
         }
         shape = &m_shape;
         values = &m_values;
     }
-    const Kept& k = keptFor(*shape);
+    if (shape->contains(QChar(0))) return refuse(kNulText);
+    s.values.reserve(values->size());
+    s.nulls.reserve(values->size());
+    s.types.reserve(values->size());
+    for (const QVariant& v : *values) {
+        QByteArray text;
+        Oid type = 0;
+        const bool null = isNullValue(v);
+        if (!null) {
+            const QString why = bindValue(v, text, type);
+            if (!why.isEmpty()) return refuse(why);
+        }
+        s.nulls.append(null);
+        s.values.append(std::move(text));
+        s.types.append(type);
+    }
+    const Kept& k = keptFor(*shape, s.types);
     if (k.state == State::Known) {
-        s.shape = *shape;
+        s.key = k.key;
         s.name = k.name.toUtf8();
     } else if (!item.bound) {
         // Not prepared (yet): exactly the statement as written.
         s.text = item.text.toUtf8();
-        return s;
+        s.values.clear();
+        s.nulls.clear();
+        s.types.clear();
     } else {
         s.text = (k.dollarText.isEmpty() ? dollarText(*shape) : k.dollarText).toUtf8();
-    }
-    s.values.reserve(values->size());
-    s.nulls.reserve(values->size());
-    for (const QVariant& v : *values) {
-        s.nulls.append(v.isNull());
-        s.values.append(v.isNull() ? QByteArray() : v.toString().toUtf8());
     }
     return s;
 }
 
 bool PgPipe::send(const Sent& s) {
     QList<const char*> values;
+    QList<int> lengths;
     values.reserve(s.values.size());
-    for (qsizetype i = 0; i < s.values.size(); ++i)
+    lengths.reserve(s.values.size());
+    for (qsizetype i = 0; i < s.values.size(); ++i) {
         values.append(s.nulls.at(i) ? nullptr : s.values.at(i).constData());
+        lengths.append(int(s.values.at(i).size()));
+    }
     const int n = int(values.size());
+    // Text values with their lengths: what libpq sends is the whole value.
     if (!s.name.isEmpty())
-        return PQsendQueryPrepared(m_pg, s.name.constData(), n,
-                                   n ? values.constData() : nullptr, nullptr, nullptr, 0) == 1;
-    return PQsendQueryParams(m_pg, s.text.constData(), n, nullptr,
-                             n ? values.constData() : nullptr, nullptr, nullptr, 0) == 1;
+        return PQsendQueryPrepared(m_pg, s.name.constData(), n, n ? values.constData() : nullptr,
+                                   n ? lengths.constData() : nullptr, nullptr, 0) == 1;
+    const bool typed = std::any_of(s.types.begin(), s.types.end(), [](Oid t) { return t != 0; });
+    return PQsendQueryParams(m_pg, s.text.constData(), n, typed ? s.types.constData() : nullptr,
+                             n ? values.constData() : nullptr, n ? lengths.constData() : nullptr,
+                             nullptr, 0) == 1;
 }
 
 PgPipe::Result PgPipe::read(PGresult* r) const {
@@ -274,6 +409,27 @@ bool PgPipe::run(const QList<Item>& items, bool begin, bool commit, QList<Result
     if (begin) sent.append(sentFor({QStringLiteral("BEGIN"), {}, true}));
     for (const Item& item : items) sent.append(sentFor(item));
     if (commit) sent.append(sentFor({QStringLiteral("COMMIT"), {}, true}));
+    // A statement that cannot go as given: nothing goes, and the exchange fails at it.
+    const auto refused = std::find_if(sent.cbegin(), sent.cend(),
+                                      [](const Sent& s) { return !s.refused.isEmpty(); });
+    if (refused != sent.cend()) {
+        Result failed;
+        failed.message = refused->refused;
+        failed.sqlState = QStringLiteral("22021");
+        Result skipped;
+        skipped.aborted = true;
+        skipped.message = QStringLiteral("前一筆敘述失敗，這筆敘述未執行");
+        for (qsizetype i = 0; i < sent.size(); ++i) {
+            Result r = sent.at(i).refused.isEmpty() ? skipped : failed;
+            if (begin && i == 0)
+                begun = failed;
+            else if (commit && i == sent.size() - 1)
+                committed = failed;
+            else
+                results.append(r);
+        }
+        return true;
+    }
     // New shapes are prepared where a failure harms nothing: before a transaction begins, in a
     // part of the exchange of their own.
     QList<Kept*> preparing;
@@ -289,8 +445,11 @@ bool PgPipe::run(const QList<Item>& items, bool begin, bool commit, QList<Result
     qsizetype preparesSent = 0;
     while (preparesSent < preparing.size() &&
            PQsendPrepare(m_pg, preparing[preparesSent]->name.toUtf8().constData(),
-                         preparing[preparesSent]->dollarText.toUtf8().constData(), 0,
-                         nullptr) == 1)
+                         preparing[preparesSent]->dollarText.toUtf8().constData(),
+                         int(preparing[preparesSent]->types.size()),
+                         preparing[preparesSent]->types.isEmpty()
+                             ? nullptr
+                             : preparing[preparesSent]->types.constData()) == 1)
         ++preparesSent;
     const bool prepareSync = preparesSent > 0 && PQpipelineSync(m_pg) == 1;
     qsizetype statementsSent = 0;
@@ -345,7 +504,7 @@ bool PgPipe::run(const QList<Item>& items, bool begin, bool commit, QList<Result
         }
         // A kept statement refused for a table changed under it is prepared anew.
         if (!res.ok && res.sqlState == u"0A000" && !sent.at(i).name.isEmpty()) {
-            auto it = m_kept.find(sent.at(i).shape);
+            auto it = m_kept.find(sent.at(i).key);
             if (it != m_kept.end()) {
                 it->name = QStringLiteral("qv_pipe_%1").arg(++m_nextName);
                 it->state = State::Pending;

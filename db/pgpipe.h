@@ -18,6 +18,12 @@
 // a new shape runs as given the first time and is prepared (outside any transaction) at the
 // start of the next exchange that begins a transaction. A shape the server will not prepare
 // runs as given from then on.
+//
+// Values go as Qt's driver sends them, each with its length: NULL for a null value (a null
+// text or bytes, an invalid date-time), numbers, truth values and date-times with the type of
+// the driver's literal (a date-time as the instant, in UTC), the rest as text for the server
+// to read in the statement's own type (bytes in PostgreSQL's hex form). A text holding a NUL
+// is refused before anything is sent: the driver refuses it too, and libpq would cut it.
 class PgPipe final {
 public:
     struct Item {
@@ -57,20 +63,25 @@ public:
 private:
     enum class State { Pending, Known, Refused };
     struct Kept {
+        QString key;
         QString name;
         QString dollarText;
+        QList<Oid> types;  // declared parameter types; 0 lets the server infer one
         State state = State::Pending;
     };
     // What an item is sent as: a prepared statement, or its text with or without values.
     struct Sent {
-        QString shape;      // with `name`: the kept statement's shape
+        QString key;        // with `name`: the kept statement's key
         QByteArray name;    // a kept statement's name, or empty to send `text`
         QByteArray text;
         QList<QByteArray> values;
         QList<bool> nulls;
+        QList<Oid> types;
+        QString refused;  // why it cannot be sent; nothing of the exchange is then sent
     };
 
-    Kept& keptFor(const QString& shape);
+    // A shape with typed values is kept apart from the same shape with other types.
+    Kept& keptFor(const QString& shape, const QList<Oid>& types);
     Sent sentFor(const Item& item);
     bool send(const Sent& s);
     Result read(PGresult* r) const;

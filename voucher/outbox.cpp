@@ -337,6 +337,10 @@ void Outbox::unreachable(qint64 seq, const QString& why) {
     emitCounts();
 }
 
+QString Outbox::setAsideText() {
+    return QStringLiteral("待傳總部的修改有擱置中的項目，需由總部人員處理");
+}
+
 qint64 Outbox::count() {
     if (!m_sent.isEmpty()) flush();
     QSqlQuery& q = prepared(QStringLiteral("select count(*) from tk_outbox where SetAside = 0"));

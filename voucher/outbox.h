@@ -121,6 +121,8 @@ public:
     // Ends a sending in progress after the entry in hand; the sending then tells stoppedText().
     void requestStop() { m_stop = true; }
     static QString stoppedText() { return QStringLiteral("已停止"); }
+    // Why a sending that leaves entries set aside did not empty the outbox.
+    static QString setAsideText();
 
     // How many times the same answered error sets an entry aside: INI [PARAM]
     // "OutboxSetAsideAfter", default 3; a positive value here wins (tests).

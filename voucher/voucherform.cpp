@@ -160,6 +160,13 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
     bool result = false;
     const bool completed = runGuarded(QStringLiteral("fmQV318_TKExec"), [&] {
         if (!acceptCall(dateU, storeId)) return;
+        // No voucher number holds a control character; the number is not looked up (a NUL
+        // would end it early on its way to the database or to headquarters).
+        if (std::any_of(tkNo.cbegin(), tkNo.cend(), isControl)) {
+            showNotice(QStringLiteral("所指定的票券號不存在:") + tkNo);
+            releaseLink();
+            return;
+        }
         const QString where = QStringLiteral(" Where tktype = ") + QuotStr(tkType) +
                               QStringLiteral("   and tkno = ") + QuotStr(tkNo);
         const bool forwarding = !HQHostIP.isEmpty();
@@ -370,8 +377,13 @@ bool VoucherForm::sendOutbox(QString* why) {
     LinkScope link(*this, false);
     bool empty = false;
     runGuarded(QStringLiteral("fmQV318_SendOutbox"), [&] {
-        if (outbox.isEmpty() || outbox.count() == 0) {
+        if (outbox.isEmpty()) {
             empty = true;
+            return;
+        }
+        // Entries set aside are left for the staff: the outbox is not empty.
+        if (outbox.count() == 0) {
+            if (why) *why = Outbox::setAsideText();
             return;
         }
         if (HQHostIP.isEmpty()) {
@@ -383,6 +395,10 @@ bool VoucherForm::sendOutbox(QString* why) {
             return;
         }
         empty = sendWaitingEntries(why, [this] { return reopenLink(); });
+        if (empty && outbox.setAsideCount() > 0) {
+            empty = false;
+            if (why) *why = Outbox::setAsideText();
+        }
     });
     return empty;
 }

@@ -78,8 +78,8 @@ public:
     bool txtTKDateU_Validate(int index);
 
     // Sends the changes waiting for headquarters (start-up, the timer, the clerk's menu).
-    // True when none is left; false also when busy or no headquarters host is set while
-    // changes wait. `why` tells what stopped it.
+    // True when none is left, waiting or set aside; false also when busy or no headquarters
+    // host is set while changes wait. `why` tells what stopped it.
     bool sendOutbox(QString* why = nullptr);
 
     bool isBusy() const { return m_busy; }

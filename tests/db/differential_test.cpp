@@ -5,12 +5,17 @@
 // The random run takes QV_DIFF_STATEMENTS statements (default 2000) from seed QV_DIFF_SEED.
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <ctime>
+#include <limits>
+
 #include "core/runerror.h"
 #include "db/literals.h"
+#include "db/transaction.h"
 #include "tests/db/dbfixture.h"
 
 namespace {
@@ -409,3 +414,244 @@ TEST_P(Differential, RandomStatementsGiveWhatTheyGiveDirectly) {
 }
 
 QV_BACKENDS(Differential);
+
+namespace {
+
+// A value bound for a column, and its name in the table of cases.
+struct BoundCase {
+    const char* name;
+    const char* column;
+    QVariant value;
+};
+
+QString bytes(const char* data, int size) {
+    return QString::fromLatin1(QByteArray(data, size).toHex());
+}
+
+// What a row's column holds, as the server writes it out; "<null>" for NULL.
+QString stored(const QSqlDatabase& db, int id, const QString& column) {
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT %1::text FROM zz_v WHERE id = %2").arg(column).arg(id)))
+        return QStringLiteral("<error> ") + q.lastError().text();
+    if (!q.next()) return QStringLiteral("<no row>");
+    return show(q.value(0));
+}
+
+// The process's local time zone for the length of a scope.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone) : m_old(qgetenv("TZ")), m_had(qEnvironmentVariableIsSet("TZ")) {
+        qputenv("TZ", zone);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (m_had)
+            qputenv("TZ", m_old);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+}  // namespace
+
+// Bound values stored through the layer, on its own and in a transaction's last exchange,
+// as Qt's driver stores them: NULLs stay NULL, bytes and texts whole, date-times as the same
+// instant, numbers as the driver's literals; what the driver refuses is refused, and then
+// nothing of the transaction is kept. The client's zone and the session's differ.
+TEST(BoundValues, StoreAsThroughTheDriver) {
+    QV_REQUIRE_PG(pg);
+    LocalZone zone("Asia/Taipei");
+    // Every session of this process, the driver's and the layer's, works in this zone.
+    const QByteArray oldPgTz = qgetenv("PGTZ");
+    qputenv("PGTZ", "America/New_York");
+    const auto restorePgTz = qScopeGuard([&] {
+        if (oldPgTz.isEmpty())
+            qunsetenv("PGTZ");
+        else
+            qputenv("PGTZ", oldPgTz);
+    });
+    const QString name = testsupport::createPgDatabase(pg, QStringLiteral("qvbind"));
+    const auto dropDb = qScopeGuard([&] { testsupport::dropPgDatabase(pg, name); });
+    const QString plainName = QStringLiteral("qv-bind-plain");
+    {
+        QSqlDatabase plain = testsupport::openPgDatabase(pg, name, plainName);
+        Connection cn;
+        ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, name)));
+        cn.execute(QStringLiteral(
+            "CREATE TABLE zz_v (id integer PRIMARY KEY, c_text text, c_var varchar(40), "
+            "c_int integer, c_big bigint, c_float float8, c_num numeric, c_ts timestamp, "
+            "c_tz timestamptz, c_date date, c_time time, c_bytes bytea, c_bool boolean)"));
+        cn.execute(QStringLiteral("CREATE TABLE zz_mark (id integer PRIMARY KEY, n integer)"));
+        cn.execute(QStringLiteral("INSERT INTO zz_mark VALUES (1, 0)"));
+
+        const QDateTime noonTaipei(QDate(2024, 5, 1), QTime(12, 0, 0, 250));
+        const QDateTime utc(QDate(2024, 1, 15), QTime(23, 30, 0), Qt::UTC);
+        const QDateTime offset(QDate(2024, 7, 4), QTime(8, 15, 0), Qt::OffsetFromUTC, 19800);
+        const QString nul = QString(QChar(0));
+        const BoundCase cases[] = {
+            {"text", "c_text", QStringLiteral("禮券 it's \\ ok")},
+            {"null text", "c_text", QString()},
+            {"empty text", "c_text", QStringLiteral("")},
+            {"NUL first", "c_text", nul + QStringLiteral("ab")},
+            {"NUL inside", "c_text", QStringLiteral("a") + nul + QStringLiteral("b")},
+            {"NUL last", "c_text", QStringLiteral("ab") + nul},
+            {"NUL in varchar", "c_var", QStringLiteral("N00004") + nul + QStringLiteral("X")},
+            {"null variant", "c_text", QVariant()},
+            {"typed null", "c_int", QVariant(QMetaType::fromType<int>())},
+            {"large double as text", "c_text", 1e20},
+            {"small double as text", "c_text", 1.5e-7},
+            {"int as text", "c_text", 42},
+            {"bool as text", "c_text", true},
+            {"date-time as text", "c_text", noonTaipei},
+            {"bytes as text", "c_text", QByteArray("a\0b", 3)},
+            {"int", "c_int", 7},
+            {"double into int", "c_int", 2.5},
+            {"whole double into int", "c_int", 3.0},
+            {"text into int", "c_int", QStringLiteral("12")},
+            {"too large for int", "c_int", 1e20},
+            {"bool into int", "c_int", false},
+            {"int8", "c_big", qint64(9000000000LL)},
+            {"negative int8", "c_big", qint64(-9223372036854775807LL)},
+            {"unsigned", "c_big", quint64(18000000000ULL)},
+            {"double", "c_float", 1e20},
+            {"tiny double", "c_float", 1e-300},
+            {"infinity", "c_float", std::numeric_limits<double>::infinity()},
+            {"minus infinity", "c_float", -std::numeric_limits<double>::infinity()},
+            {"not a number", "c_float", std::numeric_limits<double>::quiet_NaN()},
+            {"float", "c_float", 0.1f},
+            {"numeric from double", "c_num", 1e20},
+            {"numeric fraction", "c_num", 0.1},
+            {"numeric from text", "c_num", QStringLiteral("1.50")},
+            {"local date-time", "c_ts", noonTaipei},
+            {"UTC date-time", "c_ts", utc},
+            {"offset date-time", "c_ts", offset},
+            {"invalid date-time", "c_ts", QDateTime()},
+            {"date into timestamp", "c_ts", QDate(2024, 2, 29)},
+            {"text into timestamp", "c_ts", QStringLiteral("2024-05-01 10:05:00")},
+            {"local date-time tz", "c_tz", noonTaipei},
+            {"UTC date-time tz", "c_tz", utc},
+            {"offset date-time tz", "c_tz", offset},
+            {"date-time into date", "c_date", noonTaipei},
+            {"date", "c_date", QDate(2024, 2, 29)},
+            {"null date", "c_date", QDate()},
+            {"time", "c_time", QTime(13, 45, 1, 500)},
+            {"invalid time", "c_time", QTime()},
+            {"bytes", "c_bytes", QByteArray("a\0b\\c", 5)},
+            {"bytes NUL first", "c_bytes", QByteArray("\0\0x", 3)},
+            {"null bytes", "c_bytes", QByteArray()},
+            {"empty bytes", "c_bytes", QByteArray("")},
+            {"int into bytes", "c_bytes", 5},
+            {"double into bytes", "c_bytes", 2.5},
+            {"text into bytes", "c_bytes", QStringLiteral("abc")},
+            {"bool", "c_bool", true},
+            {"int into bool", "c_bool", 1},
+            {"text into bool", "c_bool", QStringLiteral("t")},
+        };
+        int id = 0;
+        int committed = 0;
+        for (const BoundCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const QString column = QString::fromLatin1(c.column);
+            const QString insert =
+                QStringLiteral("INSERT INTO zz_v (id, %1) VALUES (?, ?)").arg(column);
+            // Plain Qt SQL.
+            const int plainId = ++id;
+            QSqlQuery q(plain);
+            ASSERT_TRUE(q.prepare(insert)) << q.lastError().text().toStdString();
+            q.addBindValue(plainId);
+            q.addBindValue(c.value);
+            const bool plainOk = q.exec();
+            const QString plainValue = stored(plain, plainId, column);
+            // The layer on its own.
+            const int layerId = ++id;
+            bool layerOk = true;
+            try {
+                Transaction tx(cn);
+                tx.commitWith({{insert, {layerId, c.value}, true, false}});
+            } catch (const RunError&) {
+                layerOk = false;
+            }
+            EXPECT_EQ(layerOk, plainOk) << q.lastError().text().toStdString();
+            EXPECT_EQ(stored(plain, layerId, column), plainValue);
+            // A transaction's last exchange, its statement run as given and then prepared.
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round);
+                const int txId = ++id;
+                bool txOk = true;
+                try {
+                    Transaction tx(cn);
+                    tx.beginWith(QStringLiteral("SELECT n FROM zz_mark WHERE id = 1 FOR UPDATE"));
+                    tx.commitWith(
+                        {{QStringLiteral("UPDATE zz_mark SET n = n + 1 WHERE id = 1"), {}, false, false},
+                         {insert, {txId, c.value}, true, false}});
+                } catch (const RunError&) {
+                    txOk = false;
+                }
+                EXPECT_EQ(txOk, plainOk);
+                committed += txOk ? 1 : 0;
+                EXPECT_EQ(stored(plain, txId, column), plainValue);
+            }
+        }
+        // A refused value kept nothing of its transaction.
+        QSqlQuery marks(plain);
+        ASSERT_TRUE(marks.exec(QStringLiteral("SELECT n FROM zz_mark")));
+        ASSERT_TRUE(marks.next());
+        EXPECT_EQ(marks.value(0).toInt(), committed);
+
+        // The driver's values, pinned: what the table above compares against.
+        const auto pinned = [&](const char* column, const QVariant& value) {
+            QSqlQuery p(plain);
+            p.prepare(QStringLiteral("INSERT INTO zz_v (id, %1) VALUES (?, ?)").arg(QLatin1String(column)));
+            p.addBindValue(++id);
+            p.addBindValue(value);
+            p.exec();
+            return stored(plain, id, QString::fromLatin1(column));
+        };
+        EXPECT_EQ(pinned("c_text", QString()), QStringLiteral("<null>"));
+        EXPECT_EQ(pinned("c_ts", noonTaipei), QStringLiteral("2024-05-01 00:00:00.25"));
+        EXPECT_EQ(pinned("c_text", 1e20), QStringLiteral("100000000000000000000"));
+        EXPECT_EQ(pinned("c_int", 2.5), QStringLiteral("3"));
+        EXPECT_EQ(pinned("c_bytes", QByteArray("a\0b\\c", 5)), QStringLiteral("\\x") + bytes("a\0b\\c", 5));
+        cn.close();
+    }
+    QSqlDatabase::database(plainName, false).close();
+    QSqlDatabase::removeDatabase(plainName);
+}
+
+// A statement written out in full: its literals go as values with their lengths, and a NUL
+// inside one is refused as the driver refuses it, nothing of the transaction kept.
+TEST(BoundValues, ALiteralWithANulIsRefused) {
+    QV_REQUIRE_PG(pg);
+    const QString name = testsupport::createPgDatabase(pg, QStringLiteral("qvbind"));
+    const auto dropDb = qScopeGuard([&] { testsupport::dropPgDatabase(pg, name); });
+    Connection cn;
+    ASSERT_TRUE(cn.open(testsupport::pgConnectionText(pg, name)));
+    cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(20))"));
+    cn.execute(QStringLiteral("INSERT INTO zz_t VALUES (1, 'x'), (2, 'y')"));
+    const QString nul = QString(QChar(0));
+    for (int round = 0; round < 3; ++round) {  // as given, then prepared
+        SCOPED_TRACE(round);
+        Transaction tx(cn);
+        tx.beginWith(QStringLiteral("SELECT * FROM zz_t WHERE a = 'x' FOR UPDATE"));
+        EXPECT_THROW(
+            tx.commitWith({{QStringLiteral("UPDATE zz_t SET a = 'z' WHERE id = 2"), {}, false, false},
+                           {QStringLiteral("UPDATE zz_t SET a = 'w' WHERE a = 'x") + nul +
+                                QStringLiteral("X'"),
+                            {},
+                            false,
+                            false}}),
+            RunError);
+    }
+    EXPECT_THROW(cn.execute(QStringLiteral("UPDATE zz_t SET a = 'w' WHERE a = 'x") + nul +
+                            QStringLiteral("X'")),
+                 RunError);
+    auto rs = cn.query(QStringLiteral("SELECT a FROM zz_t ORDER BY id"));
+    EXPECT_EQ(rs->text(0), QStringLiteral("x"));
+    rs->moveNext();
+    EXPECT_EQ(rs->text(0), QStringLiteral("y"));
+}

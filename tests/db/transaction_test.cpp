@@ -1,6 +1,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlError>
 #include <QSqlRecord>
+#include <functional>
 #include <optional>
 
 #include "core/runerror.h"
@@ -339,5 +341,128 @@ TEST_F(TransactionPg, AStatementThatCannotBePreparedRunsAsWritten) {
                             false,
                             false}});
         EXPECT_EQ(results.at(0).rowsAffected, 1);
+    }
+}
+
+// A step that returns rows gives, through the last exchange, the command's count: the rows a
+// SELECT gave, the rows an UPDATE ... RETURNING changed.
+TEST_F(TransactionPg, AStepReturningRowsCountsItsCommandsRows) {
+    cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
+    cn.execute(QStringLiteral("INSERT INTO zz_t VALUES (1, 'a'), (2, 'a'), (3, 'b')"));
+    for (int round = 0; round < 2; ++round) {  // as given, then prepared
+        SCOPED_TRACE(round);
+        Transaction tx(cn);
+        tx.beginWith(QStringLiteral("SELECT * FROM zz_t WHERE id = 1 FOR UPDATE"))->close();
+        const auto results = tx.commitWith(
+            {{QStringLiteral("SELECT id FROM zz_t ORDER BY id"), {}, false, true},
+             {QStringLiteral("UPDATE zz_t SET a = ? WHERE a = ? RETURNING id"),
+              {QStringLiteral("a"), QStringLiteral("a")},
+              true,
+              true}});
+        ASSERT_EQ(results.size(), 2);
+        EXPECT_EQ(results[0].rowsAffected, 3);
+        EXPECT_EQ(results[0].firstRow.value(0).toInt(), 1);
+        EXPECT_EQ(results[1].rowsAffected, 2);
+    }
+}
+
+namespace {
+// Another program adds a column to the table.
+void alterElsewhere(const testsupport::PgServer& pg, const QString& database, const QString& sql) {
+    {
+        QSqlDatabase other = testsupport::openPgDatabase(pg, database, QStringLiteral("qv-alter"));
+        QSqlQuery q(other);
+        ASSERT_TRUE(q.exec(sql)) << q.lastError().text().toStdString();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("qv-alter"));
+}
+}  // namespace
+
+// Another program's ALTER TABLE between two runs of a kept statement: where nothing was done
+// before it (outside a transaction, or as a transaction's first statement) the statement is
+// prepared anew and runs as plain SQL would; later in a transaction the call fails and
+// nothing of the transaction is kept.
+TEST_F(TransactionPg, AKeptStatementAfterAnotherProgramsAlterTable) {
+    cn.execute(QStringLiteral("CREATE TABLE zz_t (id integer PRIMARY KEY, a varchar(8))"));
+    cn.execute(QStringLiteral("INSERT INTO zz_t (id, a) VALUES (1, 'a')"));
+    const QString select = QStringLiteral("SELECT * FROM zz_t WHERE a = 'a'");
+    const Connection::Step returning{QStringLiteral("UPDATE zz_t SET a = ? WHERE id = ? RETURNING *"),
+                                     {QStringLiteral("a"), 1},
+                                     true,
+                                     true};
+    const struct {
+        const char* name;
+        bool runsAgain;
+        // Runs the statement; gives the number of columns it returned.
+        std::function<int()> run;
+    } cases[] = {
+        {"outside a transaction", true, [&] { return cn.query(select)->fieldCount(); }},
+        {"first statement after BEGIN", true,
+         [&] {
+             Transaction tx(cn);
+             tx.begin();
+             const int n = cn.query(select)->fieldCount();
+             tx.commit();
+             return n;
+         }},
+        {"first statement with BEGIN", true,
+         [&] {
+             Transaction tx(cn);
+             const int n = tx.beginWith(select + QStringLiteral(" FOR UPDATE"))->fieldCount();
+             tx.commitWith({});
+             return n;
+         }},
+        {"last exchange of a fresh transaction", true,
+         [&] {
+             {
+                 // An exchange that begins a transaction prepares the shapes seen before.
+                 Transaction prepare(cn);
+                 prepare.beginWith(QStringLiteral("SELECT id FROM zz_t WHERE id = 0"))->close();
+                 prepare.commitWith({});
+             }
+             Transaction tx(cn);
+             tx.begin();
+             return int(tx.commitWith({returning}).at(0).firstRow.size());
+         }},
+        {"last exchange after a locking read", false,
+         [&] {
+             Transaction tx(cn);
+             tx.beginWith(QStringLiteral("SELECT id FROM zz_t WHERE id = 1 FOR UPDATE"))->close();
+             return int(tx.commitWith({{QStringLiteral("UPDATE zz_t SET a = 'b' WHERE id = ?"),
+                                        {1},
+                                        true,
+                                        false},
+                                       returning})
+                            .at(1)
+                            .firstRow.size());
+         }},
+        {"after a change in the transaction", false,
+         [&] {
+             Transaction tx(cn);
+             tx.begin();
+             cn.execute(QStringLiteral("UPDATE zz_t SET a = 'b' WHERE id = 1"));
+             const int n = cn.query(select + QStringLiteral(" OR a = 'b'"))->fieldCount();
+             tx.commit();
+             return n;
+         }},
+    };
+    int columns = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Kept: run as given, then prepared.
+        for (int round = 0; round < 3; ++round) ASSERT_EQ(c.run(), columns);
+        alterElsewhere(m_pg, m_name,
+                       QStringLiteral("ALTER TABLE zz_t ADD COLUMN c%1 integer DEFAULT 5").arg(columns));
+        ++columns;
+        if (c.runsAgain) {
+            EXPECT_EQ(c.run(), columns);
+        } else {
+            EXPECT_THROW(c.run(), RunError);
+            EXPECT_EQ(cn.query(QStringLiteral("SELECT a FROM zz_t WHERE id = 1"))->text(0),
+                      QStringLiteral("a"));
+        }
+        // And from then on as before.
+        EXPECT_EQ(c.run(), columns);
     }
 }
