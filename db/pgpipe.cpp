@@ -176,12 +176,16 @@ QString bindValue(const QVariant& v, QByteArray& text, Oid& type) {
             return {};
         case QMetaType::Double:
         case QMetaType::Float: {
+            // The driver quotes what is not a plain number: the statement's type reads it.
             const double d = v.toDouble();
             if (std::isinf(d)) {
                 text = d < 0 ? QByteArrayLiteral("-Infinity") : QByteArrayLiteral("Infinity");
                 return {};
             }
-            if (std::isnan(d)) return QStringLiteral("數值不是數字 (NaN)，敘述未執行");
+            if (std::isnan(d)) {
+                text = QByteArrayLiteral("NaN");
+                return {};
+            }
             text = v.toString().toLatin1();
             type = numberType(text);
             return {};

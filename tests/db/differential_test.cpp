@@ -424,10 +424,6 @@ struct BoundCase {
     QVariant value;
 };
 
-QString bytes(const char* data, int size) {
-    return QString::fromLatin1(QByteArray(data, size).toHex());
-}
-
 // What a row's column holds, as the server writes it out; "<null>" for NULL.
 QString stored(const QSqlDatabase& db, int id, const QString& column) {
     QSqlQuery q(db);
@@ -616,7 +612,8 @@ TEST(BoundValues, StoreAsThroughTheDriver) {
         EXPECT_EQ(pinned("c_ts", noonTaipei), QStringLiteral("2024-05-01 00:00:00.25"));
         EXPECT_EQ(pinned("c_text", 1e20), QStringLiteral("100000000000000000000"));
         EXPECT_EQ(pinned("c_int", 2.5), QStringLiteral("3"));
-        EXPECT_EQ(pinned("c_bytes", QByteArray("a\0b\\c", 5)), QStringLiteral("\\x") + bytes("a\0b\\c", 5));
+        // Read back in the escape form the driver sets for its session.
+        EXPECT_EQ(pinned("c_bytes", QByteArray("a\0b\\c", 5)), QStringLiteral("a\\000b\\\\c"));
         cn.close();
     }
     QSqlDatabase::database(plainName, false).close();

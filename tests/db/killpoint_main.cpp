@@ -1,17 +1,19 @@
-// A store-like transaction in a process of its own, its session cut at a chosen point: the
-// layer's connection goes through a relay in this process that reads PostgreSQL's messages
-// and, once armed, ends the session after a given number of messages in one direction.
+// Store-like transactions in a process of their own, each with its session cut at a chosen
+// point: the layer's connection goes through a relay in this process that reads PostgreSQL's
+// messages and, once armed, ends the session after a given number of messages one way.
 //
-//   db_killpoint PORT DATABASE KEY WARMUPS DIRECTION COUNT MODE
+//   db_killpoint PORT DATABASE WARMUPS MODE KEY:POINT...
 //
-// DIRECTION "c" counts the client's messages (the server gets the first COUNT of them), "s"
-// the server's (the client gets the first COUNT), "n" cuts nothing and reports how many went
-// each way. MODE "close" closes the socket; "terminate" ends the backend with
-// pg_terminate_backend from a connection of its own, the client getting the backend's
-// farewell. The transaction: BEGIN with a select that locks voucher KEY, then its update and
-// its outbox entry with COMMIT; commitWith is tried even when the begin failed, as a careless
-// caller would. Prints "begin 1|0", "commit 1|0", "cut 1|0", "after 1|0" (a statement after
-// it all), and for "n" "messages C S" and "first C S", those of the first exchange.
+// POINT "cN" lets the server get the first N of the client's messages, "sN" lets the client
+// get the first N of the server's; "n" cuts nothing and also reports how many went each way.
+// MODE "close" closes the socket; "terminate" ends the backend with pg_terminate_backend from
+// a connection of its own, the client getting the backend's farewell. Each transaction: BEGIN
+// with a select that locks voucher KEY, then its update and its outbox entry with COMMIT;
+// commitWith is tried even when the begin failed, as a careless caller would. Before each,
+// WARMUPS transactions on KEY-warm (statements run as given the first time, prepared after).
+// Prints per KEY "KEY begin 1|0", "KEY commit 1|0", "KEY cut 1|0", "KEY after 1|0" (a
+// statement after it all) and for "n" "KEY messages C S" and "KEY first C S" (those of the
+// first exchange).
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -65,8 +67,11 @@ qsizetype messageSize(const std::string& buf) {
 
 class CutRelay {
 public:
-    CutRelay(int serverPort, std::string database)
-        : m_serverPort(serverPort), m_database(std::move(database)) {
+    CutRelay(int serverPort, std::string database, std::string user, std::string password)
+        : m_serverPort(serverPort),
+          m_database(std::move(database)),
+          m_user(std::move(user)),
+          m_password(std::move(password)) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback(0);
         socklen_t len = sizeof a;
@@ -86,31 +91,41 @@ public:
     int port() const { return m_port; }
 
     // From now on the current session's messages are counted; `direction` 'c', 's' or 'n'.
+    // Called while the client waits for nothing.
     void arm(char direction, int count, bool terminate, int backendPid) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_direction = direction;
-        m_count = count;
-        m_terminate = terminate;
-        m_pid = backendPid;
+        m_armed = {direction, count, terminate, backendPid};
         m_armRequested = true;
+        m_cut = false;
+        m_seen[0] = 0;
+        m_seen[1] = 0;
     }
     bool cut() const { return m_cut; }
     int clientMessages() const { return m_seen[0]; }
     int serverMessages() const { return m_seen[1]; }
 
 private:
+    struct Point {
+        char direction = 'n';
+        int count = 0;
+        bool terminate = false;
+        int pid = 0;
+    };
     struct Pair {
         int client = -1;
         int server = -1;
         bool armed = false;
+        Point point;
         std::string buf[2];  // [0] from the client, [1] from the server, not yet forwarded
     };
 
-    void terminateBackend() {
-        const std::string info = "host=127.0.0.1 port=" + std::to_string(m_serverPort) +
-                                 " dbname=" + m_database + " user=postgres";
-        PGconn* c = PQconnectdb(info.c_str());
-        const std::string sql = "SELECT pg_terminate_backend(" + std::to_string(m_pid) + ", 10000)";
+    void terminateBackend(int pid) {
+        const std::string port = std::to_string(m_serverPort);
+        const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+        const char* values[] = {"127.0.0.1", port.c_str(), m_database.c_str(), m_user.c_str(),
+                                m_password.c_str(), nullptr};
+        PGconn* c = PQconnectdbParams(keys, values, 0);
+        const std::string sql = "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)";
         PQclear(PQexec(c, sql.c_str()));
         PQfinish(c);
     }
@@ -123,7 +138,7 @@ private:
             ::close(p.client);
             ::shutdown(p.server, SHUT_WR);
         } else {
-            terminateBackend();
+            terminateBackend(p.point.pid);
         }
         // The server's last words: with a terminated backend its farewell goes to the client.
         char b[65536];
@@ -148,8 +163,8 @@ private:
     void pass(Pair& p, int side) {
         std::string& buf = p.buf[side];
         for (qsizetype size; p.client >= 0 && (size = messageSize(buf)) > 0;) {
-            if (m_direction == (side == 0 ? 'c' : 's') && m_seen[side] == m_count) {
-                finish(p, !m_terminate);
+            if (p.point.direction == (side == 0 ? 'c' : 's') && m_seen[side] == p.point.count) {
+                finish(p, !p.point.terminate);
                 return;
             }
             ++m_seen[side];
@@ -173,6 +188,7 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_armRequested && !pairs.empty()) {
                     pairs.back().armed = true;
+                    pairs.back().point = m_armed;
                     m_armRequested = false;
                 }
             }
@@ -230,17 +246,15 @@ private:
 
     int m_serverPort;
     std::string m_database;
+    std::string m_user;
+    std::string m_password;
     int m_listen = -1;
     int m_port = 0;
     int m_stop[2] = {-1, -1};
     std::thread m_thread;
     std::mutex m_mutex;
     bool m_armRequested = false;
-    // Read by the relay's thread only once armed (under the mutex, before it).
-    char m_direction = 'n';
-    int m_count = 0;
-    bool m_terminate = false;
-    int m_pid = 0;
+    Point m_armed;
     std::atomic<bool> m_cut{false};
     std::atomic<int> m_seen[2] = {0, 0};
 };
@@ -280,45 +294,60 @@ Outcome redeem(Connection& cn, const QString& key, const std::function<void()>& 
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 8) return 2;
+    if (argc < 6) return 2;
     const int port = std::atoi(argv[1]);
     const QString database = QString::fromLocal8Bit(argv[2]);
-    const QString key = QString::fromLocal8Bit(argv[3]);
-    const int warmups = std::atoi(argv[4]);
-    const char direction = argv[5][0];
-    const int count = std::atoi(argv[6]);
-    const bool terminate = qstrcmp(argv[7], "terminate") == 0;
-
-    CutRelay relay(port, database.toStdString());
+    const int warmups = std::atoi(argv[3]);
+    const bool terminate = qstrcmp(argv[4], "terminate") == 0;
+    // The server's login as the tests have it (scripts/test).
+    const QString user = qEnvironmentVariable("QV_PG_USER", QStringLiteral("postgres"));
+    const QString password = qEnvironmentVariable("QV_PG_PASSWORD");
+    CutRelay relay(port, database.toStdString(), user.toStdString(), password.toStdString());
     Connection cn;
     if (!cn.open(QStringLiteral("DRIVER={PostgreSQL Unicode};DATABASE=%1;SERVER=127.0.0.1;"
-                                "PORT=%2;UID=postgres;PWD=unused")
+                                "PORT=%2;UID=%3;PWD=%4")
                      .arg(database)
-                     .arg(relay.port()),
+                     .arg(relay.port())
+                     .arg(user, password),
                  5, 30)) {
         std::cout << "cannot open" << std::endl;
         return 1;
     }
-    // The statements run as given the first time, prepared after.
-    for (int i = 0; i < warmups; ++i) redeem(cn, key + QStringLiteral("-warm"));
-    const int pid = cn.query(QStringLiteral("select pg_backend_pid()"))->value(0).toInt();
-    relay.arm(direction, count, terminate, pid);
-    int firstClient = 0;
-    int firstServer = 0;
-    const Outcome o = redeem(cn, key, [&] {
-        firstClient = relay.clientMessages();
-        firstServer = relay.serverMessages();
-    });
-    bool after = false;
-    try {
-        after = cn.query(QStringLiteral("select count(*) from zz_voucher"))->value(0).toInt() > 0;
-    } catch (const RunError&) {
+    for (int a = 5; a < argc; ++a) {
+        const QStringList spec = QString::fromLocal8Bit(argv[a]).split(u':');
+        if (spec.size() != 2 || spec[1].isEmpty()) return 2;
+        const QString& key = spec[0];
+        const std::string k = key.toStdString();
+        const char direction = char(spec[1][0].unicode());
+        const int count = spec[1].mid(1).toInt();
+        for (int i = 0; i < warmups; ++i) redeem(cn, key + QStringLiteral("-warm"));
+        int pid = 0;
+        try {
+            pid = cn.query(QStringLiteral("select pg_backend_pid()"))->value(0).toInt();
+        } catch (const RunError&) {
+        }
+        relay.arm(direction, count, terminate, pid);
+        int firstClient = 0;
+        int firstServer = 0;
+        const Outcome o = redeem(cn, key, [&] {
+            firstClient = relay.clientMessages();
+            firstServer = relay.serverMessages();
+        });
+        const int clientMessages = relay.clientMessages();
+        const int serverMessages = relay.serverMessages();
+        bool after = false;
+        try {
+            after = cn.query(QStringLiteral("select count(*) from zz_voucher"))->value(0).toInt() > 0;
+        } catch (const RunError&) {
+        }
+        std::cout << k << " begin " << o.begun << '\n'
+                  << k << " commit " << o.committed << '\n'
+                  << k << " cut " << relay.cut() << '\n'
+                  << k << " after " << after << std::endl;
+        if (direction == 'n')
+            std::cout << k << " messages " << clientMessages << ' ' << serverMessages << '\n'
+                      << k << " first " << firstClient << ' ' << firstServer << std::endl;
     }
-    std::cout << "begin " << o.begun << "\ncommit " << o.committed << "\ncut " << relay.cut()
-              << "\nafter " << after << std::endl;
-    if (direction == 'n')
-        std::cout << "messages " << relay.clientMessages() << ' ' << relay.serverMessages()
-                  << "\nfirst " << firstClient << ' ' << firstServer << std::endl;
     cn.close();
     return 0;
 }

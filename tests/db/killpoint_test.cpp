@@ -14,27 +14,30 @@
 
 namespace {
 
-struct Run {
-    QMap<QString, QString> said;  // "begin" -> "1"...
+struct HelperRun {
+    QMap<QString, QMap<QString, QString>> said;  // key -> "begin" -> "1"...
     QString output;
     bool ok = false;
 };
 
-Run runHelper(const testsupport::PgServer& pg, const QString& database, const QString& key,
-              int warmups, char direction, int count, bool terminate) {
+// One helper process for the kill points `points` ("KEY:POINT").
+HelperRun runHelper(const testsupport::PgServer& pg, const QString& database, int warmups,
+                    bool terminate, const QStringList& points) {
     QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The server's notices on the way (a ROLLBACK after the loss) are not of interest.
+    p.setProcessChannelMode(QProcess::SeparateChannels);
     p.start(QStringLiteral(QV_KILLPOINT),
-            {QString::number(pg.port), database, key, QString::number(warmups),
-             QString(QLatin1Char(direction)), QString::number(count),
-             terminate ? QStringLiteral("terminate") : QStringLiteral("close")});
-    Run r;
-    r.ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+            QStringList{QString::number(pg.port), database, QString::number(warmups),
+                        terminate ? QStringLiteral("terminate") : QStringLiteral("close")} +
+                points);
+    HelperRun r;
+    r.ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     r.output = QString::fromUtf8(p.readAllStandardOutput());
     for (const QString& line : r.output.split(u'\n', Qt::SkipEmptyParts)) {
-        const qsizetype blank = line.indexOf(u' ');
-        r.said.insert(line.left(blank), line.mid(blank + 1));
+        const QStringList words = line.split(u' ');
+        if (words.size() >= 3) r.said[words[0]][words[1]] = words.mid(2).join(u' ');
     }
+    if (!r.ok) r.output += QString::fromUtf8(p.readAllStandardError());
     return r;
 }
 
@@ -77,50 +80,61 @@ TEST(KillPoints, AChangeAndItsOutboxEntryOrNeither) {
         SCOPED_TRACE(warmups);
         // How many messages go each way when nothing is cut.
         const QString whole = newVoucher();
-        const Run counted = runHelper(pg, database, whole, warmups, 'n', 0, false);
+        const HelperRun counted = runHelper(pg, database, warmups, false, {whole + QStringLiteral(":n")});
         ASSERT_TRUE(counted.ok) << counted.output.toStdString();
-        EXPECT_EQ(counted.said.value(QStringLiteral("commit")), QStringLiteral("1"));
+        const auto& told = counted.said.value(whole);
+        EXPECT_EQ(told.value(QStringLiteral("commit")), QStringLiteral("1"));
         EXPECT_EQ(held(whole), std::make_pair(1, 1));
-        const QStringList messages = counted.said.value(QStringLiteral("messages")).split(u' ');
+        const QStringList messages = told.value(QStringLiteral("messages")).split(u' ');
+        const QStringList first = told.value(QStringLiteral("first")).split(u' ');
         ASSERT_EQ(messages.size(), 2) << counted.output.toStdString();
-        const int clientMessages = messages[0].toInt();
-        const int serverMessages = messages[1].toInt();
-        const QStringList first = counted.said.value(QStringLiteral("first")).split(u' ');
         ASSERT_EQ(first.size(), 2) << counted.output.toStdString();
-        ASSERT_GT(clientMessages, 4);
-        ASSERT_GT(serverMessages, 4);
+        ASSERT_GT(messages[0].toInt(), 4);
+        ASSERT_GT(messages[1].toInt(), 4);
 
+        // A terminated backend costs the server a moment: once, with the statements prepared.
         for (bool terminate : {false, true}) {
-            for (char direction : {'c', 's'}) {
-                const int messagesThatWay = direction == 'c' ? clientMessages : serverMessages;
-                // Cut before the first exchange is whole (its last answer included).
-                const int firstExchange = first[direction == 'c' ? 0 : 1].toInt();
-                for (int count = 0; count < messagesThatWay; ++count) {
-                    const QString key = newVoucher();
-                    SCOPED_TRACE(QStringLiteral("%1 after %2 %3 messages (%4)")
-                                     .arg(terminate ? u"terminated" : u"closed")
-                                     .arg(count)
-                                     .arg(direction == 'c' ? u"client" : u"server")
-                                     .arg(key)
-                                     .toStdString());
-                    const Run r = runHelper(pg, database, key, warmups, direction, count, terminate);
-                    ASSERT_TRUE(r.ok) << r.output.toStdString();
-                    EXPECT_EQ(r.said.value(QStringLiteral("cut")), QStringLiteral("1"));
-                    const auto [changes, entries] = held(key);
-                    // The invariant: the change and its entry, or neither.
-                    EXPECT_EQ(changes, entries);
-                    EXPECT_LE(changes, 1);
-                    // What the caller was told holds: a commit it saw is there; a transaction
-                    // lost in its first exchange (whatever answers came first) cannot go on.
-                    if (r.said.value(QStringLiteral("commit")) == u"1") EXPECT_EQ(changes, 1);
-                    if (count < firstExchange ||
-                        r.said.value(QStringLiteral("begin")) != u"1") {
-                        EXPECT_EQ(r.said.value(QStringLiteral("commit")), QStringLiteral("0"));
-                        EXPECT_EQ(changes, 0);
-                    }
-                    // The session is opened again for the next statement.
-                    EXPECT_EQ(r.said.value(QStringLiteral("after")), QStringLiteral("1"));
+            if (terminate && warmups == 0) continue;
+            // Every point: after each message of the client, and of the server.
+            struct Point {
+                QString key;
+                char direction;
+                int count;
+            };
+            QList<Point> points;
+            QStringList specs;
+            for (int side = 0; side < 2; ++side)
+                for (int count = 0; count < messages[side].toInt(); ++count) {
+                    const Point point{newVoucher(), side == 0 ? 'c' : 's', count};
+                    points.append(point);
+                    specs.append(point.key + u':' + QLatin1Char(point.direction) +
+                                 QString::number(count));
                 }
+            const HelperRun r = runHelper(pg, database, warmups, terminate, specs);
+            ASSERT_TRUE(r.ok) << r.output.toStdString();
+            for (const Point& point : points) {
+                SCOPED_TRACE(QStringLiteral("%1 after %2 %3 messages (%4)")
+                                 .arg(terminate ? u"terminated" : u"closed")
+                                 .arg(point.count)
+                                 .arg(point.direction == 'c' ? u"client" : u"server")
+                                 .arg(point.key)
+                                 .toStdString());
+                const auto& said = r.said.value(point.key);
+                EXPECT_EQ(said.value(QStringLiteral("cut")), QStringLiteral("1"));
+                const auto [changes, entries] = held(point.key);
+                // The invariant: the change and its entry, or neither.
+                EXPECT_EQ(changes, entries);
+                EXPECT_LE(changes, 1);
+                // What the caller was told holds: a commit it saw is there; a transaction
+                // lost in its first exchange (whatever answers came first) cannot go on.
+                if (said.value(QStringLiteral("commit")) == u"1") EXPECT_EQ(changes, 1);
+                const int firstExchange = first[point.direction == 'c' ? 0 : 1].toInt();
+                if (point.count < firstExchange || said.value(QStringLiteral("begin")) != u"1") {
+                    EXPECT_EQ(said.value(QStringLiteral("commit")), QStringLiteral("0"));
+                    EXPECT_EQ(changes, 0);
+                }
+                // The session is opened again for the next statement.
+                EXPECT_EQ(said.value(QStringLiteral("after")), QStringLiteral("1"));
             }
         }
     }

@@ -443,6 +443,7 @@ TEST_F(TransactionPg, AKeptStatementAfterAnotherProgramsAlterTable) {
              tx.begin();
              cn.execute(QStringLiteral("UPDATE zz_t SET a = 'b' WHERE id = 1"));
              const int n = cn.query(select + QStringLiteral(" OR a = 'b'"))->fieldCount();
+             cn.execute(QStringLiteral("UPDATE zz_t SET a = 'a' WHERE id = 1"));
              tx.commit();
              return n;
          }},

@@ -148,6 +148,29 @@ TEST_P(EngineTest, MissingVoucherAndDeclinedDelete) {
     EXPECT_EQ(form->fgList.rows(), 0);
 }
 
+// A number holding a control character names no voucher, whatever number it begins with: it
+// is not looked up, changed or forwarded, also once the session has kept its statements.
+TEST_P(EngineTest, ANumberWithAControlCharacterIsNotFound) {
+    seedStates();
+    ScriptedHq hq;
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = hq.port();
+    ASSERT_TRUE(exec("R1"));  // refused, its statements kept
+    host.clear();
+    const QString nul(QChar(0));
+    for (const QString& no : {QStringLiteral("U1") + nul + QStringLiteral("X"),
+                              QStringLiteral("U1") + nul, nul + QStringLiteral("U1"),
+                              QStringLiteral("U1\tX"), QStringLiteral("U1\n")}) {
+        EXPECT_FALSE(exec(no));
+        EXPECT_EQ(host.messages(), QStringList{kNotFound + no});
+        host.clear();
+    }
+    EXPECT_EQ(db.row("GIFT", "U1", {"UStoreID"}), QStringList{""});
+    EXPECT_EQ(form->fgList.rows(), 1);
+    EXPECT_EQ(hq.commands(), QStringList{"TCPCNT"});
+    EXPECT_EQ(db.count("select count(*) from tk_outbox"), 0);
+}
+
 TEST_P(EngineTest, GridNumbersLinesInOrder) {
     seedStates();
     for (const char* no : {"U1", "R1", "VE"}) ASSERT_TRUE(exec(no));

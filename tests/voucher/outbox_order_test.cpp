@@ -216,6 +216,30 @@ TEST_P(OutboxOrderTest, ARefusedEntryIsSetAsideAndHoldsOnlyItsVoucher) {
     EXPECT_TRUE(form->outbox.list().isEmpty());
 }
 
+// An entry set aside is left for the staff: no later sending reports the outbox empty while it
+// is there, whether it had others to send or not; put back in line and sent, it is.
+TEST_P(OutboxOrderTest, ASendingNeverCallsAnOutboxWithAnEntrySetAsideEmpty) {
+    addEntry("A", updateOf("A", "1"));
+    ScriptedHq hq;
+    hq.mode = ScriptedHq::Fail;
+    hq.failStatus = "06";
+    useHq(hq);
+    EXPECT_FALSE(form->sendOutbox());
+    EXPECT_EQ(form->outbox.setAsideCount(), 1);
+    hq.mode = ScriptedHq::Succeed;
+    for (const char* other : {"", "B"}) {
+        SCOPED_TRACE(other);
+        if (*other) addEntry(other, updateOf(other, "1"));
+        QString why;
+        EXPECT_FALSE(form->sendOutbox(&why));
+        EXPECT_EQ(why, Outbox::setAsideText());
+        EXPECT_EQ(form->outbox.count(), 0);
+    }
+    EXPECT_EQ(form->outbox.retry(), 1);
+    EXPECT_TRUE(form->sendOutbox());
+    EXPECT_TRUE(form->outbox.isEmpty());
+}
+
 // The same answered error again and again sets the entry aside after the configured count;
 // a failure to get any answer never does.
 TEST_P(OutboxOrderTest, TheSameErrorSetsAsideAfterItsCount) {
