@@ -1,13 +1,8 @@
 #include "hqlink/server/conflicts.h"
 
-#include <libpq-fe.h>
-
-#include <QDate>
 #include <cstdio>
-#include <memory>
 
-#include "hqlink/server/config.h"
-#include "hqlink/server/dbparams.h"
+#include "hqlink/server/listing.h"
 
 namespace {
 
@@ -38,40 +33,6 @@ const Column kColumns[] = {
     {"後異動時間", "to_char(UpdDate, 'YYYY/MM/DD HH24:MI:SS')"},
 };
 
-void write(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
-
-QString csvField(QString text) {
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') &&
-        !text.contains(u'\r'))
-        return text;
-    return u'"' + text.replace(u'"', QStringLiteral("\"\"")) + u'"';
-}
-
-// Columns on a terminal: a Chinese character takes two.
-int displayWidth(const QString& text) {
-    int width = 0;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (c.isLowSurrogate()) continue;
-        const bool wide = (u >= 0x1100 && u <= 0x115F) || (u >= 0x2E80 && u <= 0xA4CF) ||
-                          (u >= 0xAC00 && u <= 0xD7A3) || (u >= 0xF900 && u <= 0xFAFF) ||
-                          (u >= 0xFE30 && u <= 0xFE4F) || (u >= 0xFF00 && u <= 0xFF60) ||
-                          (u >= 0xFFE0 && u <= 0xFFE6) || c.isHighSurrogate();
-        width += wide ? 2 : 1;
-    }
-    return width;
-}
-
-// A value on one line: a tab or line break inside a remark would break the table.
-QString oneLine(QString text) {
-    for (QChar& c : text)
-        if (c.unicode() < 0x20) c = u' ';
-    return text;
-}
-
 }  // namespace
 
 int runConflictsCommand(const QStringList& args) {
@@ -99,9 +60,7 @@ int runConflictsCommand(const QStringList& args) {
     }
     QDate sinceDate;
     if (!since.isEmpty()) {
-        sinceDate = QDate::fromString(since, QStringLiteral("yyyy-MM-dd"));
-        if (!sinceDate.isValid())
-            sinceDate = QDate::fromString(since, QStringLiteral("yyyy/MM/dd"));
+        sinceDate = listing::parseDate(since);
         if (!sinceDate.isValid()) {
             std::fprintf(stderr, "qhq-server conflicts: not a date: %s\n%s", qPrintable(since),
                          kUsage);
@@ -109,27 +68,10 @@ int runConflictsCommand(const QStringList& args) {
         }
     }
 
-    ServerConfig config;
-    QString error;
-    bool helpOnly = false;
-    if (!config.load(configArgs, error, helpOnly)) {
-        std::fprintf(stderr, "qhq-server conflicts: %s\n", qPrintable(error));
-        return 2;
-    }
-    DbParams params;
-    if (!params.build(config, "qhq-server conflicts", QStringLiteral("-c DateStyle=ISO,YMD"),
-                      error)) {
-        std::fprintf(stderr, "qhq-server conflicts: %s\n", qPrintable(error));
-        return 1;
-    }
-    const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
-        PQconnectdbParams(params.keys(), params.values(), 0), &PQfinish);
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-        std::fprintf(stderr, "qhq-server conflicts: cannot reach the database %s on %s:%d: %s",
-                     qPrintable(config.dbName), qPrintable(config.dbHost), config.dbPort,
-                     PQerrorMessage(conn.get()));
-        return 1;
-    }
+    int exitCode = 0;
+    const listing::Connection conn =
+        listing::connect(configArgs, "qhq-server conflicts", exitCode);
+    if (!conn) return exitCode;
 
     QStringList select;
     for (const Column& c : kColumns) select << QString::fromUtf8(c.sql);
@@ -141,7 +83,7 @@ int runConflictsCommand(const QStringList& args) {
     const QByteArray sinceText =
         sinceDate.isValid() ? sinceDate.toString(Qt::ISODate).toLatin1() : QByteArray();
     const char* values[1] = {sinceDate.isValid() ? sinceText.constData() : nullptr};
-    const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+    const listing::Result result(
         PQexecParams(conn.get(), sql.constData(), 1, nullptr, values, nullptr, nullptr, 0),
         &PQclear);
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
@@ -149,38 +91,10 @@ int runConflictsCommand(const QStringList& args) {
         return 1;
     }
 
-    QList<QStringList> rows{{}};
-    for (const Column& c : kColumns) rows.first() << QString::fromUtf8(c.caption);
-    const int count = PQntuples(result.get());
-    for (int r = 0; r < count; ++r) {
-        QStringList row;
-        for (int f = 0; f < PQnfields(result.get()); ++f)
-            row << QString::fromUtf8(PQgetvalue(result.get(), r, f));
-        rows << row;
-    }
-    if (csv) {
-        write(QStringLiteral("\uFEFF"));
-        for (const QStringList& row : std::as_const(rows)) {
-            QStringList fields;
-            for (const QString& v : row) fields << csvField(v);
-            write(fields.join(u',') + QStringLiteral("\r\n"));
-        }
-        return 0;
-    }
-    QList<int> widths(qsizetype(std::size(kColumns)), 0);
-    for (QStringList& row : rows)
-        for (qsizetype f = 0; f < row.size(); ++f) {
-            row[f] = oneLine(row[f]);
-            widths[f] = qMax(widths[f], displayWidth(row[f]));
-        }
-    for (const QStringList& row : std::as_const(rows)) {
-        QString line;
-        for (qsizetype f = 0; f < row.size(); ++f) {
-            line += row[f];
-            if (f + 1 < row.size()) line += QString(widths[f] - displayWidth(row[f]) + 2, u' ');
-        }
-        write(line + u'\n');
-    }
-    write(QStringLiteral("共 %1 筆\n").arg(count));
+    listing::Table table;
+    for (const Column& c : kColumns) table.captions << QString::fromUtf8(c.caption);
+    table.numeric.fill(false, table.captions.size());
+    table.rows = listing::rowsOf(result.get());
+    listing::print(table, csv);
     return 0;
 }

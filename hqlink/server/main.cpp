@@ -9,6 +9,7 @@
 #include "hqlink/server/config.h"
 #include "hqlink/server/conflicts.h"
 #include "hqlink/server/hqserver.h"
+#include "hqlink/server/reports.h"
 
 namespace {
 int g_signalPipe[2] = {-1, -1};
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "conflicts") == 0) return runConflictsCommand(app.arguments());
+    if (argc > 1 && qstrcmp(argv[1], "report") == 0) return runReportCommand(app.arguments());
     ServerConfig config;
     QString error;
     bool helpOnly = false;
@@ -39,7 +41,9 @@ int main(int argc, char** argv) {
     }
     if (helpOnly) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
-        std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n", stdout);
+        std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
+                   "   or: qhq-server report outstanding|redeemed ... (report --help)\n",
+                   stdout);
         return 0;
     }
     if (!setServerLogFile(config.logFile))
