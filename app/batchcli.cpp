@@ -541,7 +541,7 @@ int runBatch(const Args& args, const QByteArray& bytes, BatchUiHost& host) {
                          : stopped   ? QStringLiteral("已停止：")
                                      : QStringLiteral("批次作業結束：");
     const QString end = head + summary(totals, total) +
-                        QStringLiteral("，%1 秒").arg(clock.elapsed() / 1000.0, 0, 'f', 2);
+                        QStringLiteral("，%1 秒").arg(clock.elapsed() / 1000.0, 0, 'f', 3);
     err << end << '\n';
     err.flush();
     WriteLog(QStringLiteral("批次作業: ") + end);
