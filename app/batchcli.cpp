@@ -181,6 +181,9 @@ bool parse(int argc, char** argv, Args& args, QString* error) {
         *error = QStringLiteral("需指定清單檔案: --batch FILE");
         return false;
     }
+    // The start makes the program folder the current folder: paths are the caller's.
+    args.file = QFileInfo(args.file).absoluteFilePath();
+    if (!args.out.isEmpty()) args.out = QFileInfo(args.out).absoluteFilePath();
     if (args.out.isEmpty() && seen.contains(QStringLiteral("--out"))) {
         *error = QStringLiteral("選項缺少值: --out");
         return false;

@@ -139,6 +139,7 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QV_SUITE_SETTINGS"), settings);
         p.setProcessEnvironment(env);
+        p.setWorkingDirectory(dir.path());
         QEventLoop loop;
         QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
         QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
@@ -233,10 +234,15 @@ TEST_F(BatchCliArgs, BadArgumentsAndMissingRightsChangeNothing) {
         EXPECT_TRUE(r.bytes.isEmpty());
     }
     EXPECT_EQ(row("GC500", 1), QStringLiteral("|"));
-    // The clerk may redeem.
-    const Outcome r = batch({"--batch", good}, QStringLiteral("clerk"));
+    // The clerk may redeem. Paths are the caller's, though the program works in its folder.
+    const Outcome r =
+        batch({"--batch", "list.csv", "--out", "result.csv"}, QStringLiteral("clerk"));
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(row("GC500", 1), today + QStringLiteral(" S001|"));
+    EXPECT_EQ(parseCsv(QString::fromUtf8(testsupport::readBytes(dir.filePath("result.csv"))))
+                  .value(1)
+                  .value(11),
+              QStringLiteral("票券回收"));
 }
 
 // Good, refused and unreadable lines: each listed with its line number, nothing done for the
