@@ -7,7 +7,8 @@ target_link_libraries(qv_startup PUBLIC qv_suite qv_db qv_core qv_platform Qt6::
 
 qt_add_library(qv_program STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/program.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program.h
-    ${CMAKE_CURRENT_SOURCE_DIR}/reconcilecli.cpp ${CMAKE_CURRENT_SOURCE_DIR}/reconcilecli.h)
+    ${CMAKE_CURRENT_SOURCE_DIR}/reconcilecli.cpp ${CMAKE_CURRENT_SOURCE_DIR}/reconcilecli.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/batchcli.cpp ${CMAKE_CURRENT_SOURCE_DIR}/batchcli.h)
 target_compile_definitions(qv_program PRIVATE QV318_VERSION="${PROJECT_VERSION}")
 target_link_libraries(qv_program PUBLIC qv_window qv_startup qv_dialogs Qt6::Widgets)
 qt_add_executable(QV318 ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)

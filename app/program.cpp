@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/batchcli.h"
 #include "app/fmqv318.h"
 #include "app/reconcilecli.h"
 #include "app/singleinstance.h"
@@ -31,7 +32,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: QV318 [--version] [--help] [--send-outbox] [--outbox list|retry [SEQ]|drop SEQ]\n"
-    "             [--reconcile ...]\n"
+    "             [--reconcile ...] [--batch FILE ...]\n"
     "\n"
     "The store's voucher redemption program. The suite's menu program (or `suite-settings\n"
     "run`) starts it and hands over the signed-in user through the per-user settings store.\n"
@@ -49,7 +50,9 @@ const char kUsage[] =
     "  --outbox drop SEQ\n"
     "             remove one change after a confirmation on the terminal (logged in xxAPLOG)\n"
     "  --reconcile [--type T] [--from N] [--to N] [--port P]\n"
-    "             compare the store's vouchers with headquarters' (QV318 --reconcile --help)\n";
+    "             compare the store's vouchers with headquarters' (QV318 --reconcile --help)\n"
+    "  --batch FILE [--op redeem|void|cancel] ...\n"
+    "             run a list of vouchers through the engine (QV318 --batch --help)\n";
 
 // Answers --version and --help before anything needs a display.
 std::optional<int> answerCommandLine(int argc, char** argv) {
@@ -236,6 +239,7 @@ std::vector<std::unique_ptr<QTranslator>> loadQtTranslations() {
 }
 
 int runProgram(int argc, char** argv, const ProgramHooks& hooks) {
+    if (asked(argc, argv, "--batch")) return batchcli::run(argc, argv);
     if (asked(argc, argv, "--reconcile") && asked(argc, argv, "--help")) {
         QTextStream(stdout) << reconcilecli::kUsageText;
         return 0;

@@ -34,15 +34,6 @@ QString flat(QString text) {
     return text;
 }
 
-QString csvField(const QString& text) {
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') &&
-        !text.contains(u'\r'))
-        return text;
-    QString quoted = text;
-    quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
-}
-
 const QString kCopy = QStringLiteral("複製");
 const QString kExportCsv = QStringLiteral("匯出 CSV…");
 const QString kPrint = QStringLiteral("列印…");
@@ -70,6 +61,15 @@ PageGeometry geometry(QPrinter& printer) {
 }
 
 }  // namespace
+
+QString csvField(const QString& text) {
+    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') &&
+        !text.contains(u'\r'))
+        return text;
+    QString quoted = text;
+    quoted.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
 
 QString tabText(const GridModel& grid, const QList<int>& rows) {
     const QList<int> cols = visibleColumns(grid);

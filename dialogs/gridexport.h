@@ -20,6 +20,8 @@ QString tabText(const GridModel& grid, const QList<int>& rows);
 // Every row with a caption line, UTF-8 with a byte-order mark (spreadsheet programs need it to
 // read the Chinese text), fields quoted where they must be, CRLF line ends.
 QByteArray csv(const GridModel& grid);
+// One CSV field: quoted (quotes doubled) when it holds a comma, a quote or a line break.
+QString csvField(const QString& text);
 bool writeCsv(const GridModel& grid, const QString& path, QString* error = nullptr);
 
 // What heads every printed page.

@@ -573,6 +573,12 @@ void VoucherForm::cmdExec_Click() {
     });
 }
 
+void VoucherForm::runAsOnePiece(const std::function<void()>& work) {
+    BusyScope busy(*this);
+    LinkScope link(*this, false);
+    work();
+}
+
 void VoucherForm::requestStop() {
     if (m_rangeRunning) m_stopRequested = true;
     if (m_sending) outbox.requestStop();

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <functional>
 
 #include "db/columns.h"
 #include "hqlink/protocol.h"
@@ -81,6 +82,10 @@ public:
     // True when none is left, waiting or set aside; false also when busy or no headquarters
     // host is set while changes wait. `why` tells what stopped it.
     bool sendOutbox(QString* why = nullptr);
+
+    // A list of vouchers of the caller's own (a batch from a file), each handed to TKExec by
+    // `work`: busy throughout, and one headquarters link for all of them, as a range has.
+    void runAsOnePiece(const std::function<void()>& work);
 
     bool isBusy() const { return m_busy; }
     // A range in progress ends after the voucher in hand, a sending after the entry in hand;
