@@ -131,8 +131,8 @@ private:
         PQfinish(c);
     }
 
-    // Ends the session: the client gets nothing more (with `farewell`, the server's last
-    // error), the server gets nothing more and is read to its end.
+    // Ends the session: the server gets nothing more and is read to its end; the client gets
+    // nothing more but, from a terminated backend, its last error.
     void finish(Pair& p, bool closeOnly) {
         m_cut = true;
         if (closeOnly) {
