@@ -202,12 +202,10 @@ QString bindValue(const QVariant& v, QByteArray& text, Oid& type) {
         case QMetaType::QDate:
             text = v.toDate().toString(Qt::ISODate).toLatin1();
             return {};
-        case QMetaType::QByteArray: {
-            const QByteArray bytes = v.toByteArray();
-            text.reserve(2 + bytes.size() * 2);
-            text = QByteArrayLiteral("\\x") + bytes.toHex();
+        case QMetaType::QByteArray:
+            // As a quoted literal: PostgreSQL's hex form reads back to the same bytes.
+            text = QByteArrayLiteral("\\x") + v.toByteArray().toHex();
             return {};
-        }
         default:
             break;
     }

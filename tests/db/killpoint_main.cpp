@@ -125,13 +125,14 @@ private:
         const char* values[] = {"127.0.0.1", port.c_str(), m_database.c_str(), m_user.c_str(),
                                 m_password.c_str(), nullptr};
         PGconn* c = PQconnectdbParams(keys, values, 0);
-        const std::string sql = "SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)";
+        // Not waited for here: its socket is read to its end below.
+        const std::string sql = "SELECT pg_terminate_backend(" + std::to_string(pid) + ")";
         PQclear(PQexec(c, sql.c_str()));
         PQfinish(c);
     }
 
-    // Ends the session: the client gets nothing more (with `farewell`, the server's last
-    // error), the server gets nothing more and is read to its end.
+    // Ends the session: the server gets nothing more and is read to its end; the client gets
+    // nothing more but, from a terminated backend, its last error.
     void finish(Pair& p, bool closeOnly) {
         m_cut = true;
         if (closeOnly) {
