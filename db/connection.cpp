@@ -14,6 +14,7 @@
 #include "db/connstr.h"
 #include "db/errorlist.h"
 #include "db/keptcache.h"
+#include "db/odbcside.h"
 #include "db/pgkeeper.h"
 #include "db/pgpipe.h"
 #include "db/shaper.h"
@@ -65,6 +66,7 @@ struct Connection::Impl {
     KeptCache kept;
     SqliteSide sqlite;
     PgKeeper pg{errors};
+    OdbcSide odbc{errors};
     PgPipe pipe;
     Connection* self = nullptr;
     // True while the connection is open; results that end with it hold a copy.
@@ -77,7 +79,7 @@ struct Connection::Impl {
 
     [[noreturn]] void fail(const QSqlError& e) {
         errors.set(e, db.driverName(), backend == Backend::Pg);
-        if (pg.sessionBad()) {
+        if (pg.sessionBad() || odbc.sessionBad()) {
             DbError& first = errors.first();
             first.description =
                 QStringLiteral("資料庫連線已中斷，這筆敘述可能未完成；下一筆敘述會重新連線。") +
@@ -179,12 +181,14 @@ struct Connection::Impl {
     // connection refused, tables changed by any connection followed.
     void ready(const QString& given) {
         buffered.reset();
-        if (backend == Backend::Pg)
-            pg.reopenIfLost(given, [this] {
-                return self->open(QString(text), connectTimeout, commandTimeout);
-            });
+        const auto reopen = [this] {
+            return self->open(QString(text), connectTimeout, commandTimeout);
+        };
+        if (backend == Backend::Pg) pg.reopenIfLost(given, reopen);
+        if (backend == Backend::Odbc) odbc.reopenIfLost(given, reopen);
         requireOpen();
         if (backend == Backend::Pg) pg.refuseInLostTransaction(given);
+        if (backend == Backend::Odbc) odbc.refuseInLostTransaction(given);
         if (kept.followSchemaGeneration()) {
             pipe.forget();
             if (backend == Backend::Sqlite) SqliteSide::readSchemaAnew(db);
@@ -201,6 +205,14 @@ struct Connection::Impl {
     std::shared_ptr<CachedQuery> run(const QString& given, std::optional<QSqlQuery>& direct,
                                      const QVariantList* bound = nullptr) {
         ready(given);
+        if (backend == Backend::Odbc) {
+            // The caller's transaction is ODBC's own: BEGIN turns autocommit off until it ends.
+            if (const auto ran = odbc.runTransactionStatement(given, db)) {
+                if (!*ran) fail(db.lastError());
+                direct.emplace(db);
+                return nullptr;
+            }
+        }
         const PGTransactionStatusType before =
             backend == Backend::Pg ? pg.status() : PQTRANS_UNKNOWN;
         const bool rolledBack = before == PQTRANS_INERROR && PgKeeper::endsTransaction(given);
@@ -440,7 +452,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
             d->props.insert(QStringLiteral("initial catalog"),
                             pick({"DATABASE", "Initial Catalog"}));
             d->props.insert(QStringLiteral("user id"), pick({"UID", "User ID"}));
-            d->db.setDatabaseName(ct.without({QStringLiteral("Provider")}));
+            d->db.setDatabaseName(OdbcSide::databaseName(ct));
             if (connectTimeoutSec > 0)
                 d->db.setConnectOptions(
                     QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1;SQL_ATTR_CONNECTION_TIMEOUT=%1")
@@ -462,6 +474,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
         d->pg.attach(d->db);
         d->pipe.attach(d->pg.session());
     }
+    if (d->backend == Backend::Odbc) d->odbc.attach(d->db);
     QSqlQuery q(d->db);
     if (d->backend == Backend::Sqlite) {
         // A change the clerk has seen is on disk.
@@ -493,6 +506,7 @@ void Connection::close() {
     d->open = false;
     d->pg.detach();
     d->pipe.detach();
+    d->odbc.detach();
     if (d->session) *d->session = false;
     d->session.reset();
 }
@@ -564,7 +578,8 @@ long Connection::executeWith(const QString& sql, const QVariantList* bound) {
         c->busy = false;
         return n;
     }
-    return direct->numRowsAffected();
+    // An inactive query: a transaction statement run as ODBC's own call.
+    return direct->isActive() ? direct->numRowsAffected() : 0;
 }
 
 std::unique_ptr<Recordset> Connection::beginAndQuery(const QString& beginText, const QString& sql) {
@@ -621,9 +636,11 @@ QList<Connection::StepResult> Connection::executeAndCommit(const QList<Step>& st
         StepResult sr;
         const QVariantList* bound = s.bound ? &s.values : nullptr;
         if (s.returnsRows) {
+            // Counted as the server counts a command with rows: the rows it gave.
             auto rs = queryWith(s.sql, bound);
-            if (!rs->eof())
-                for (int i = 0; i < rs->fieldCount(); ++i) sr.firstRow.append(rs->value(i));
+            for (; !rs->eof(); rs->moveNext())
+                if (sr.rowsAffected++ == 0)
+                    for (int i = 0; i < rs->fieldCount(); ++i) sr.firstRow.append(rs->value(i));
             rs->close();
         } else {
             sr.rowsAffected = executeWith(s.sql, bound);

@@ -1,13 +1,17 @@
 #include "db/transaction.h"
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 
 #include "core/runerror.h"
 #include "db/connection.h"
 
 bool Transaction::supported(const Connection& cn) {
-    const QString driver = cn.database().driverName();
-    return driver == u"QSQLITE" || driver == u"QPSQL";
+    const QSqlDatabase db = cn.database();
+    const QString driver = db.driverName();
+    // Through ODBC, a driver that has transactions runs ours as its own.
+    return driver == u"QSQLITE" || driver == u"QPSQL" ||
+           (driver == u"QODBC" && db.driver()->hasFeature(QSqlDriver::Transactions));
 }
 
 namespace {
