@@ -110,13 +110,16 @@ struct Connection::Impl {
     // open would hold its snapshot: the caller's own writes between the rows would be refused
     // once another program has written, and a table changed by another program under it is
     // more than Qt's driver can follow. SQLite's rows are read forward into `buffered`
-    // (cheaper than the driver's own cache); other drivers read forward only.
+    // (cheaper than the driver's own cache), and so are ODBC's: PostgreSQL's ODBC driver
+    // (13.02) frees column details of its own at a schema change while a statement still open
+    // points at them, and closing that statement then corrupts the heap; read whole, no
+    // statement outlives its call.
     bool forwardOnly(const QString& sql) const {
         return backend != Backend::Pg && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
     }
 
     bool readWhole(QSqlQuery& q) {
-        if (backend != Backend::Sqlite || !q.isSelect()) return true;
+        if ((backend != Backend::Sqlite && backend != Backend::Odbc) || !q.isSelect()) return true;
         Rows all;
         all.record = q.record();
         const int n = all.record.count();
@@ -137,6 +140,9 @@ struct Connection::Impl {
 
     // The prepared statement for a shape, or null when the statement is to run as given.
     std::shared_ptr<CachedQuery> prepared(const QString& shape) {
+        // Through ODBC a statement lives for its one run (see forwardOnly()): a kept one would
+        // outlive a schema change.
+        if (backend == Backend::Odbc) return nullptr;
         std::shared_ptr<CachedQuery> c;
         switch (kept.find(shape, &c)) {
             case KeptCache::Found::Idle:
@@ -545,11 +551,13 @@ std::unique_ptr<Recordset> Connection::query(const QString& sql) {
 
 std::unique_ptr<Recordset> Connection::queryWith(const QString& sql, const QVariantList* bound) {
     std::optional<QSqlQuery> direct;
-    // A SQLite result ends when its connection closes, as the driver's own results do; a
-    // PostgreSQL result, held whole by the driver, reads on.
-    std::shared_ptr<const bool> session;
-    if (d->backend == Backend::Sqlite) session = d->session;
     auto c = d->run(sql, direct, bound);
+    // A SQLite result ends when its connection closes, as the driver's own results do; a
+    // PostgreSQL result, held whole by the driver, reads on. An ODBC result ends too: a
+    // statement of its own would have gone with the connection. Taken after the run, which
+    // may have opened a lost session again.
+    std::shared_ptr<const bool> session;
+    if (d->backend == Backend::Sqlite || d->backend == Backend::Odbc) session = d->session;
     if (d->buffered) {
         // Read whole already: the statement is free for the next use at once.
         auto rs = std::make_unique<SqlRecordset>(std::move(*d->buffered), c, std::move(session));

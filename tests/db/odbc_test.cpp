@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -211,12 +212,14 @@ TEST_F(OdbcStore, OpensByDataSourceName) {
 }
 
 // A session the server ended (an administrator, a restart) is opened again: the statement
-// that meets the loss fails and says so, the next ones run on a new session, every time.
+// that meets the loss fails and says so, the next ones run on a new session, every time; a
+// result still open from the lost session ends.
 TEST_F(OdbcStore, ALostSessionIsOpenedAgain) {
     ASSERT_TRUE(openStore()) << firstError(cn);
     qint64 pid = cn.query(QStringLiteral("select pg_backend_pid()"))->value(0).toLongLong();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
+        auto earlier = cn.query(QStringLiteral("select 1 union select 2"));
         terminate(pid);
         try {
             cn.execute(QStringLiteral("update tk_outbox set Attempts = 1"));
@@ -230,6 +233,9 @@ TEST_F(OdbcStore, ALostSessionIsOpenedAgain) {
             cn.query(QStringLiteral("select pg_backend_pid()"))->value(0).toLongLong();
         EXPECT_NE(now, pid);
         pid = now;
+        // A result of the lost session ends with it.
+        EXPECT_TRUE(earlier->eof());
+        EXPECT_THROW(earlier->moveNext(), RunError);
         EXPECT_EQ(cn.execute(QStringLiteral("update tk_outbox set Attempts = 1")), 0);
         EXPECT_TRUE(cn.isOpen());
     }
@@ -384,4 +390,117 @@ TEST_F(OdbcStore, StepsCountTheirRowsOnEveryProduct) {
             EXPECT_EQ(results[0].firstRow.value(0).toInt(), 1);
         }
     }
+}
+
+// Schema changes on the connection amid its other work, in a fixed random order: bound steps
+// of every value type in and out of transactions, results left open across later statements,
+// rows read under a lock, tables altered and created, a shape changed by a bound step.
+// PostgreSQL's ODBC driver frees column details of its own at a schema change while a
+// statement still about points at them; freeing that statement later corrupted the heap and
+// ended the program (kept statements forgotten after the change, results closed after it).
+// No statement of the layer outlives its call on ODBC, so nothing is freed late.
+TEST_F(OdbcStore, SchemaChangesAmidOtherWorkAreSafe) {
+    ASSERT_TRUE(openStore()) << firstError(cn);
+    cn.execute(
+        QStringLiteral("create table v (id serial primary key, t text, b bytea, "
+                       "ts timestamp, i integer, f double precision)"));
+    const QVariantList values = {QVariant(QString()),
+                                 QString(),
+                                 QString::fromUtf16(u"a\0b", 3),
+                                 QVariant(QByteArray()),
+                                 QByteArray("a\0b\\c", 5),
+                                 QVariant(QDateTime()),
+                                 QDateTime(QDate(2024, 3, 5), QTime(12, 0)),
+                                 1e20,
+                                 qint64(1) << 40,
+                                 2.5,
+                                 QString(3000, u'x'),
+                                 QByteArray(3000, 'y'),
+                                 7};
+    const char* const columns[] = {"t", "b", "ts", "i", "f"};
+    QRandomGenerator rng(1);
+    auto any = [&] { return values.at(rng.bounded(int(values.size()))); };
+    std::vector<std::unique_ptr<Recordset>> open;
+    int added = 0;
+    for (int k = 0; k < 600; ++k) {
+        try {
+            const int kind = rng.bounded(10);
+            const QString c = QLatin1String(columns[rng.bounded(5)]);
+            switch (kind) {
+                case 0:
+                case 1: {
+                    Transaction tx(cn);
+                    if (rng.bounded(2)) tx.begin();
+                    tx.commitWith(
+                        {{QStringLiteral("insert into v (%1) values (?) returning id").arg(c),
+                          {any()},
+                          true,
+                          true},
+                         {QStringLiteral("select id, %1 from v where %1 = ?").arg(c),
+                          {any()},
+                          true,
+                          true},
+                         {QStringLiteral("update v set %1 = ? where id = ?").arg(c),
+                          {any(), rng.bounded(20)},
+                          true,
+                          false}});
+                    break;
+                }
+                case 2: {
+                    auto rs = cn.query(QStringLiteral("select * from v order by id"));
+                    if (rng.bounded(2)) open.push_back(std::move(rs));
+                    break;
+                }
+                case 3:
+                    if (!open.empty()) {
+                        if (!open.back()->eof()) open.back()->moveNext();
+                        if (rng.bounded(2)) open.pop_back();
+                    }
+                    break;
+                case 4:
+                    cn.execute(
+                        rng.bounded(2)
+                            ? QStringLiteral("alter table v add column x%1 integer").arg(++added)
+                            : QStringLiteral("create table w%1 (a integer)").arg(++added));
+                    break;
+                case 5:
+                    cn.query(QStringLiteral("select count(*) from v"));
+                    break;
+                case 6: {
+                    Transaction tx(cn);
+                    auto rs =
+                        tx.beginWith(QStringLiteral("select * from v where id = 1 for update"));
+                    if (rng.bounded(2)) open.push_back(std::move(rs));
+                    tx.commitWith({{QStringLiteral("update v set i = ? where id = 1"),
+                                    {rng.bounded(100)},
+                                    true,
+                                    false}});
+                    break;
+                }
+                case 8:
+                    cn.executeAndCommit(
+                        {{rng.bounded(2)
+                              ? QStringLiteral("alter table v add column y%1 integer")
+                                    .arg(rng.bounded(3))
+                              : QStringLiteral("alter table v drop column y%1").arg(rng.bounded(3)),
+                          {},
+                          true,
+                          false}},
+                        false);
+                    break;
+                default:
+                    cn.executeAndCommit({{QStringLiteral("select * from v where i = ?"),
+                                          {rng.bounded(100)},
+                                          true,
+                                          true}},
+                                        false);
+                    break;
+            }
+        } catch (const RunError&) {
+            // Refused values and columns added twice are part of the mix.
+        }
+    }
+    open.clear();
+    EXPECT_TRUE(cn.isOpen());
+    EXPECT_GT(cn.query(QStringLiteral("select count(*) from v"))->value(0).toInt(), 0);
 }
