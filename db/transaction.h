@@ -12,7 +12,8 @@
 // workstations never both read a row as it was before the other's change; PostgreSQL begins
 // a plain transaction (rows are locked by the statements themselves); through ODBC the
 // driver's own transaction (autocommit off until it ends). A product without transactions
-// runs its statements one by one, as before.
+// runs its statements one by one, as before, except that begin() through an ODBC driver
+// without them is refused.
 class Transaction final {
 public:
     explicit Transaction(Connection& cn) noexcept : m_cn(cn) {}

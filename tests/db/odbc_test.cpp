@@ -304,9 +304,13 @@ TEST_F(OdbcStore, AChangeAndItsOutboxEntryCommitTogether) {
                                    "tkno = '%1'")
                                    .arg(no);
         const Connection::Step entry{
-            QStringLiteral("insert into tk_outbox (Created, TKType, TKNo, Statement) values "
-                           "(?, ?, ?, ?) returning Seq"),
-            {QDateTime::currentDateTime(), QStringLiteral("A"), no, change},
+            // The outbox's own entry on a store that is not PostgreSQL to Qt.
+            QStringLiteral("insert into tk_outbox (Created, TKType, TKNo, Statement, Attempts, "
+                           "ClaimedBy, ClaimedAt, SetAside, Repeats) values (?, ?, ?, ?, 0, ?, "
+                           "?, 0, 0) returning Seq, exists (select 1 from tk_outbox o where "
+                           "o.Seq <> tk_outbox.Seq)"),
+            {QDateTime::currentDateTime(), QStringLiteral("A"), no, change,
+             QStringLiteral("till/1"), QDateTime::currentMSecsSinceEpoch()},
             true,
             true};
         QList<Connection::Step> steps{{change, {}, false, false}, entry};
