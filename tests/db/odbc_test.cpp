@@ -180,8 +180,8 @@ private:
 
 // The texts a store administrator writes for a data source name open it: the README's form,
 // with the provider, with what start-up appends from the stored password (empty or not), with
-// only the appended password, a name with a blank, keys in any case. The password
-// is not shown when the server refuses it.
+// only the appended password, a name with a blank, braced values, keys in any case. The
+// password is not shown when the server refuses it.
 TEST_F(OdbcStore, OpensByDataSourceName) {
     const QString user = m_pg.user;
     const QString pw = m_pg.password;
@@ -192,6 +192,7 @@ TEST_F(OdbcStore, OpensByDataSourceName) {
         dsnText() + QStringLiteral(";Password=") + pw + u';',
         QStringLiteral("DSN=qvstore;UID=") + user + QStringLiteral(";Password=") + pw + u';',
         QStringLiteral("DSN=qv store;UID=") + user + QStringLiteral(";PWD=") + pw,
+        QStringLiteral("DSN={qv store};UID=") + user + QStringLiteral(";PWD={") + pw + u'}',
         QStringLiteral("dsn=qvstore;uid=") + user + QStringLiteral(";pwd=") + pw,
     };
     for (const QString& text : texts) {
