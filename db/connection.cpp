@@ -15,6 +15,7 @@
 #include "db/connstr.h"
 #include "db/errorlist.h"
 #include "db/keptcache.h"
+#include "db/odbcside.h"
 #include "db/pgkeeper.h"
 #include "db/pgpipe.h"
 #include "db/shaper.h"
@@ -66,6 +67,7 @@ struct Connection::Impl {
     KeptCache kept;
     SqliteSide sqlite;
     PgKeeper pg{errors};
+    OdbcSide odbc{errors};
     PgPipe pipe;
     Connection* self = nullptr;
     // True while the connection is open; results that end with it hold a copy.
@@ -78,7 +80,7 @@ struct Connection::Impl {
 
     [[noreturn]] void fail(const QSqlError& e) {
         errors.set(e, db.driverName(), backend == Backend::Pg);
-        if (pg.sessionBad()) {
+        if (pg.sessionBad() || odbc.sessionBad()) {
             DbError& first = errors.first();
             first.description =
                 QStringLiteral("資料庫連線已中斷，這筆敘述可能未完成；下一筆敘述會重新連線。") +
@@ -109,13 +111,16 @@ struct Connection::Impl {
     // open would hold its snapshot: the caller's own writes between the rows would be refused
     // once another program has written, and a table changed by another program under it is
     // more than Qt's driver can follow. SQLite's rows are read forward into `buffered`
-    // (cheaper than the driver's own cache); other drivers read forward only.
+    // (cheaper than the driver's own cache), and so are ODBC's: PostgreSQL's ODBC driver
+    // (13.02) frees column details of its own at a schema change while a statement still open
+    // points at them, and closing that statement then corrupts the heap; read whole, no
+    // statement outlives its call.
     bool forwardOnly(const QString& sql) const {
         return backend != Backend::Pg && sql.trimmed().startsWith(u"select", Qt::CaseInsensitive);
     }
 
     bool readWhole(QSqlQuery& q) {
-        if (backend != Backend::Sqlite || !q.isSelect()) return true;
+        if ((backend != Backend::Sqlite && backend != Backend::Odbc) || !q.isSelect()) return true;
         Rows all;
         all.record = q.record();
         const int n = all.record.count();
@@ -136,6 +141,9 @@ struct Connection::Impl {
 
     // The prepared statement for a shape, or null when the statement is to run as given.
     std::shared_ptr<CachedQuery> prepared(const QString& shape) {
+        // Through ODBC a statement lives for its one run (see forwardOnly()): a kept one would
+        // outlive a schema change.
+        if (backend == Backend::Odbc) return nullptr;
         std::shared_ptr<CachedQuery> c;
         switch (kept.find(shape, &c)) {
             case KeptCache::Found::Idle:
@@ -180,12 +188,14 @@ struct Connection::Impl {
     // connection refused, tables changed by any connection followed.
     void ready(const QString& given) {
         buffered.reset();
-        if (backend == Backend::Pg)
-            pg.reopenIfLost(given, [this] {
-                return self->open(QString(text), connectTimeout, commandTimeout);
-            });
+        const auto reopen = [this] {
+            return self->open(QString(text), connectTimeout, commandTimeout);
+        };
+        if (backend == Backend::Pg) pg.reopenIfLost(given, reopen);
+        if (backend == Backend::Odbc) odbc.reopenIfLost(given, reopen);
         requireOpen();
         if (backend == Backend::Pg) pg.refuseInLostTransaction(given);
+        if (backend == Backend::Odbc) odbc.refuseInLostTransaction(given);
         if (kept.followSchemaGeneration()) {
             pipe.forget();
             if (backend == Backend::Sqlite) SqliteSide::readSchemaAnew(db);
@@ -216,6 +226,14 @@ struct Connection::Impl {
             errors.set(kErrGeneric, QStringLiteral("敘述含有 NUL 字元，敘述未執行"),
                        QStringLiteral("QPSQL"), QStringLiteral("22021"));
             errors.raise();
+        }
+        if (backend == Backend::Odbc) {
+            // The caller's transaction is ODBC's own: BEGIN turns autocommit off until it ends.
+            if (const auto ran = odbc.runTransactionStatement(given, db)) {
+                if (!*ran) fail(db.lastError());
+                direct.emplace(db);
+                return nullptr;
+            }
         }
         const PGTransactionStatusType before =
             backend == Backend::Pg ? pg.status() : PQTRANS_UNKNOWN;
@@ -456,7 +474,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
             d->props.insert(QStringLiteral("initial catalog"),
                             pick({"DATABASE", "Initial Catalog"}));
             d->props.insert(QStringLiteral("user id"), pick({"UID", "User ID"}));
-            d->db.setDatabaseName(ct.without({QStringLiteral("Provider")}));
+            d->db.setDatabaseName(OdbcSide::databaseName(ct));
             if (connectTimeoutSec > 0)
                 d->db.setConnectOptions(
                     QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1;SQL_ATTR_CONNECTION_TIMEOUT=%1")
@@ -478,6 +496,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
         d->pg.attach(d->db);
         d->pipe.attach(d->pg.session());
     }
+    if (d->backend == Backend::Odbc) d->odbc.attach(d->db);
     QSqlQuery q(d->db);
     if (d->backend == Backend::Sqlite) {
         // A change the clerk has seen is on disk.
@@ -509,6 +528,7 @@ void Connection::close() {
     d->open = false;
     d->pg.detach();
     d->pipe.detach();
+    d->odbc.detach();
     if (d->session) *d->session = false;
     d->session.reset();
 }
@@ -547,11 +567,13 @@ std::unique_ptr<Recordset> Connection::query(const QString& sql) {
 
 std::unique_ptr<Recordset> Connection::queryWith(const QString& sql, const QVariantList* bound) {
     std::optional<QSqlQuery> direct;
-    // A SQLite result ends when its connection closes, as the driver's own results do; a
-    // PostgreSQL result, held whole by the driver, reads on.
-    std::shared_ptr<const bool> session;
-    if (d->backend == Backend::Sqlite) session = d->session;
     auto c = d->run(sql, direct, bound);
+    // A SQLite result ends when its connection closes, as the driver's own results do; a
+    // PostgreSQL result, held whole by the driver, reads on. An ODBC result ends too: a
+    // statement of its own would have gone with the connection. Taken after the run, which
+    // may have opened a lost session again.
+    std::shared_ptr<const bool> session;
+    if (d->backend == Backend::Sqlite || d->backend == Backend::Odbc) session = d->session;
     if (d->buffered) {
         // Read whole already: the statement is free for the next use at once.
         auto rs = std::make_unique<SqlRecordset>(std::move(*d->buffered), c, std::move(session));
@@ -580,7 +602,8 @@ long Connection::executeWith(const QString& sql, const QVariantList* bound) {
         c->busy = false;
         return n;
     }
-    return direct->numRowsAffected();
+    // An inactive query: a transaction statement run as ODBC's own call.
+    return direct->isActive() ? direct->numRowsAffected() : 0;
 }
 
 std::unique_ptr<Recordset> Connection::beginAndQuery(const QString& beginText, const QString& sql) {
@@ -664,9 +687,11 @@ QList<Connection::StepResult> Connection::executeAndCommit(const QList<Step>& st
         StepResult sr;
         const QVariantList* bound = s.bound ? &s.values : nullptr;
         if (s.returnsRows) {
+            // Counted as the server counts a command with rows: the rows it gave.
             auto rs = queryWith(s.sql, bound);
-            if (!rs->eof())
-                for (int i = 0; i < rs->fieldCount(); ++i) sr.firstRow.append(rs->value(i));
+            for (; !rs->eof(); rs->moveNext())
+                if (sr.rowsAffected++ == 0)
+                    for (int i = 0; i < rs->fieldCount(); ++i) sr.firstRow.append(rs->value(i));
             rs->close();
         } else {
             sr.rowsAffected = executeWith(s.sql, bound);

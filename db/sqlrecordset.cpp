@@ -73,7 +73,8 @@ void SqlRecordset::close() {
     } else if (m_cached) {
         if (!m_cached->dead) m_cached->query.finish();
         m_cached->busy = false;
-    } else {
+    } else if (!m_session || *m_session) {
+        // A statement that ended with its connection is not touched again.
         m_own->finish();
     }
 }

@@ -1,13 +1,18 @@
 #include "db/transaction.h"
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 
 #include "core/runerror.h"
 #include "db/connection.h"
+#include "db/errorlist.h"
 
 bool Transaction::supported(const Connection& cn) {
-    const QString driver = cn.database().driverName();
-    return driver == u"QSQLITE" || driver == u"QPSQL";
+    const QSqlDatabase db = cn.database();
+    const QString driver = db.driverName();
+    // Through ODBC, a driver that has transactions runs ours as its own.
+    return driver == u"QSQLITE" || driver == u"QPSQL" ||
+           (driver == u"QODBC" && db.driver()->hasFeature(QSqlDriver::Transactions));
 }
 
 namespace {
@@ -18,7 +23,15 @@ QString beginText(const Connection& cn) {
 }  // namespace
 
 void Transaction::begin() {
-    if (!supported(m_cn)) return;
+    if (!supported(m_cn)) {
+        // Through an ODBC driver without transactions a change and what must commit with it
+        // (its entry for headquarters) could be kept apart.
+        if (m_cn.database().driverName() == u"QODBC")
+            throw RunError(
+                kErrGeneric,
+                QStringLiteral("此 ODBC 驅動程式不支援交易，變更無法與其紀錄一併寫入，未執行。"));
+        return;
+    }
     m_open = true;
     m_cn.execute(beginText(m_cn));
 }

@@ -10,8 +10,10 @@
 // session), leaving the scope ends the transaction with ROLLBACK, so the next caller finds a
 // usable session. SQLite takes the write lock at the start (BEGIN IMMEDIATE), so two
 // workstations never both read a row as it was before the other's change; PostgreSQL begins
-// a plain transaction (rows are locked by the statements themselves). Other products run
-// their statements one by one, as before.
+// a plain transaction (rows are locked by the statements themselves); through ODBC the
+// driver's own transaction (autocommit off until it ends). A product without transactions
+// runs its statements one by one, as before, except that begin() through an ODBC driver
+// without them is refused.
 class Transaction final {
 public:
     explicit Transaction(Connection& cn) noexcept : m_cn(cn) {}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -246,6 +247,35 @@ TEST_P(EngineTest, RefusalConnectsButSendsNothing) {
     EXPECT_TRUE(exec("R1"));
     EXPECT_EQ(hq.commands(), QStringList{"TCPCNT"});
     EXPECT_TRUE(host.messages().isEmpty());
+}
+
+// A PostgreSQL store reached through its ODBC driver: the redemption's read, change and entry
+// for headquarters run in the driver's own transaction, and with headquarters down the change
+// and its entry are both kept for a later sending; a refused redemption keeps neither.
+TEST_P(EngineTest, ThroughOdbcAChangeKeepsItsOutboxEntry) {
+    if (!GetParam()) GTEST_SKIP() << "a PostgreSQL store through the ODBC driver";
+    seedStates();
+    const QString library = QSettings(QStringLiteral("/etc/odbcinst.ini"), QSettings::IniFormat)
+                                .value(QStringLiteral("PostgreSQL Unicode/Driver"))
+                                .toString();
+    ASSERT_FALSE(library.isEmpty()) << "odbc-postgresql is not installed";
+    gCNT.close();
+    ASSERT_TRUE(gCNT.open(QStringLiteral("DRIVER={%1};SERVER=%2;PORT=%3;DATABASE=%4;UID=%5;PWD=%6")
+                              .arg(library, db.pg->host, QString::number(db.pg->port),
+                                   db.pgDatabase, db.pg->user, db.pg->password)));
+    ASSERT_EQ(gCNT.database().driverName(), "QODBC");
+    form->HQHostIP = "127.0.0.1";
+    {
+        QTcpServer closed;  // take a free port, then free it again
+        closed.listen(QHostAddress::LocalHost);
+        form->HQPort = QString::number(closed.serverPort());
+    }
+    EXPECT_FALSE(exec("U1"));
+    EXPECT_FALSE(exec("R1"));
+    EXPECT_EQ(db.row("GIFT", "U1", {"UStoreID"}), QStringList{"S09"});
+    EXPECT_EQ(db.count("select count(*) from tk_outbox where TKNo = 'U1'"), 1);
+    EXPECT_EQ(db.row("GIFT", "R1", {"UStoreID"}), QStringList{"S01"});
+    EXPECT_EQ(db.count("select count(*) from tk_outbox where TKNo = 'R1'"), 0);
 }
 
 TEST_P(EngineTest, HeadquartersDownOrFailing) {
