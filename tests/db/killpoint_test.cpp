@@ -127,7 +127,9 @@ TEST(KillPoints, AChangeAndItsOutboxEntryOrNeither) {
                 EXPECT_LE(changes, 1);
                 // What the caller was told holds: a commit it saw is there; a transaction
                 // lost in its first exchange (whatever answers came first) cannot go on.
-                if (said.value(QStringLiteral("commit")) == u"1") EXPECT_EQ(changes, 1);
+                if (said.value(QStringLiteral("commit")) == u"1") {
+                    EXPECT_EQ(changes, 1);
+                }
                 const int firstExchange = first[point.direction == 'c' ? 0 : 1].toInt();
                 if (point.count < firstExchange || said.value(QStringLiteral("begin")) != u"1") {
                     EXPECT_EQ(said.value(QStringLiteral("commit")), QStringLiteral("0"));
