@@ -22,6 +22,9 @@ struct ServerConfig {
     // stops reading until it drains.
     qint64 maxBufferedBytes = 64LL << 20;
     int statementTimeoutSec = 30;  // 0: no limit
+    // A statement that waited this long for a database connection is answered busy, not run
+    // (0: it waits as long as it takes).
+    int maxWaitSec = 5;
     int shutdownWaitSec = 30;
 
     // Connections that have not greeted yet.
