@@ -224,7 +224,9 @@ void PgPool::submit(DbJob job, Done done) {
     lane.jobs.emplace_back(std::move(job), std::move(done));
     ++m_waiting;
     pump();
-    if (m_waiting > 0 && m_config.maxWaitSec > 0 && !m_waitTimer->isActive()) expireWaiting();
+    // Not from here: a store's answer must not run inside another store's submit.
+    if (m_waiting > 0 && m_config.maxWaitSec > 0 && !m_waitTimer->isActive())
+        m_waitTimer->start(m_config.maxWaitSec * 1000);
 }
 
 // Jobs that waited server/max_wait_sec for a connection are not run: their stores hear at
