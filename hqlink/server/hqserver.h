@@ -53,12 +53,13 @@ private:
         QQueue<QByteArray> frames;
         qint64 queuedBytes = 0;     // of `frames`
         qint64 statementBytes = 0;  // the statement handed to the database, until answered
-        // Counted in the server's budget: pending, queued, the statement, answers unsent.
+        // Counted in the server's budget: pending, queued, the statement with room for its
+        // answer, answers unsent.
         qint64 held = 0;
         bool paused = false;              // not read until the budget drains
         bool overdraftFrameDone = false;  // finished the frame the overdraft was for
         bool waitingRoom = false;         // its next statement waits for room in the budget
-        qint64 roomSinceMs = 0;
+        qint64 roomSinceMs = 0;  // since when (0: it does not wait)
         qint64 reserveRoom = 0;  // its statement's room taken beyond the budget
         bool greeted = false;
         bool busy = false;
