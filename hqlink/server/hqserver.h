@@ -59,8 +59,8 @@ private:
         bool paused = false;              // not read until the budget drains
         bool overdraftFrameDone = false;  // finished the frame the overdraft was for
         bool waitingRoom = false;         // its next statement waits for room in the budget
-        qint64 roomSinceMs = 0;  // since when (0: it does not wait)
-        qint64 reserveRoom = 0;  // its statement's room taken beyond the budget
+        qint64 roomSinceMs = 0;           // since when (0: it does not wait)
+        qint64 reserveRoom = 0;           // its statement's room taken beyond the budget
         bool greeted = false;
         bool busy = false;
         bool closing = false;
