@@ -369,6 +369,17 @@ TEST_F(HqLimitsTest, AStatementThatWaitsTooLongIsAnsweredBusy) {
     env.insert(QStringLiteral("QHQ_MAX_WAIT_SEC"), QStringLiteral("1"));
     env.insert(QStringLiteral("QHQ_SHUTDOWN_WAIT_SEC"), QStringLiteral("0"));
     start(server, env);
+    {
+        // The four database connections open first, so that the flood finds them ready.
+        std::vector<std::unique_ptr<Store>> warm;
+        for (int i = 1; i <= 4; ++i) {
+            warm.push_back(
+                std::make_unique<Store>(server.port(), QStringLiteral("127.0.4.%1").arg(i)));
+            ASSERT_EQ(warm.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+            warm.back()->command("SELECT", "select pg_sleep(0.5) as s");
+        }
+        for (auto& s : warm) ASSERT_EQ(s->next().mid(4, 8), QByteArray("SELECT00"));
+    }
     std::vector<std::unique_ptr<Store>> flood;
     for (int i = 1; i <= 8; ++i) {
         flood.push_back(
