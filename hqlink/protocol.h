@@ -34,6 +34,7 @@ inline constexpr char kRunStatement[] = "SERVER";
 inline constexpr char kRunQuery[] = "SELECT";
 inline constexpr char kOk[] = "00";
 inline constexpr char kStatusDbError[] = "01";  // the database refused the statement
+inline constexpr char kStatusBusy[] = "05";     // not run: the server is full or busy; later
 inline constexpr char kStatusRefused[] = "06";  // the server's policy refused it, for good
 
 inline constexpr char kDefaultAccessCode[] = "6093";

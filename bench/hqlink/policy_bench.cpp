@@ -98,8 +98,12 @@ Timing pipeline(PGconn* c, int n, bool reset) {
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
     const ServerConfig defaults;
-    const StatementPolicy policy(defaults.policyStatements, defaults.policyWriteTables,
-                                 defaults.policyReadTables, defaults.policyFunctions);
+    StatementPolicy policy(defaults.policyStatements, defaults.policyWriteTables,
+                           defaults.policyReadTables, defaults.policyFunctions);
+    // What the server reads from the catalog at start, for the columns the query names.
+    policy.setColumns({QStringLiteral("tkno"), QStringLiteral("tkprice"),
+                       QStringLiteral("storeid"), QStringLiteral("ustoreid"),
+                       QStringLiteral("tktype")});
     const QString update = QStringLiteral(
         "update tk_i set tkdateu = '2024/05/01' , ustoreid = 'S01' , TKRemark = '門市回收' , "
         "upddate = '2024/05/01 10:05:00' Where tktype = 'B'   and tkno = 'B00001'");

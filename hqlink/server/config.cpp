@@ -10,6 +10,9 @@ namespace {
 
 const char* const kDefaultConfig = "/etc/qhq-server/qhq-server.conf";
 
+// Shortest access code accepted on an address the network can reach.
+constexpr qsizetype kMinNetworkCodeChars = 16;
+
 bool toInt(const QString& text, int lo, qint64 hi, qint64& out) {
     bool ok = false;
     const qint64 v = text.trimmed().toLongLong(&ok);
@@ -134,7 +137,7 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
            strangers = maxStrangers, strangersPerAddress = maxStrangersPerAddress,
            beforeBlock = failuresBeforeBlock, block = blockSec,
            workersPerAddr = dbWorkersPerAddress, buffered = maxBufferedBytes,
-           beforeLockdown = failuresBeforeLockdown;
+           beforeLockdown = failuresBeforeLockdown, maxWait = maxWaitSec;
     const Binding bindings[] = {
         {{"server/listen", "QHQ_LISTEN", Key::Text, 0, 0}, &listenAddress, nullptr},
         {{"server/port", "QHQ_PORT", Key::Int, 0, 65535}, nullptr, &port64},
@@ -157,6 +160,7 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
         {{"server/statement_timeout_sec", "QHQ_STATEMENT_TIMEOUT_SEC", Key::Int, 0, 86400},
          nullptr,
          &stmtTimeout},
+        {{"server/max_wait_sec", "QHQ_MAX_WAIT_SEC", Key::Int, 0, 3600}, nullptr, &maxWait},
         {{"server/shutdown_wait_sec", "QHQ_SHUTDOWN_WAIT_SEC", Key::Int, 0, 3600},
          nullptr,
          &shutdownWait},
@@ -249,20 +253,34 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
         error = QStringLiteral("server/max_buffered_bytes must be at least server/max_frame_bytes");
         return false;
     }
-    // The code every store ships with is no secret: anyone who can reach the server could
-    // use it.
+    // The code every store ships with is no secret, and any short code falls to guessing
+    // within hours: a server reachable from the network needs a long one. Blanks around a code
+    // (an environment value written with one) do not make it another code.
     const QHostAddress listenOn(listenAddress);
-    if (!listenOn.isNull() && !listenOn.isLoopback() &&
-        accessCode == QLatin1String(hqproto::kDefaultAccessCode)) {
-        error = QStringLiteral(
-                    "refusing to listen on %1 with the built-in access code: set "
-                    "server/access_code (or QHQ_ACCESS_CODE) to a long random code, the same as "
-                    "every store's TCPAccessCode, or listen on a loopback address")
-                    .arg(listenAddress);
-        return false;
+    if (!listenOn.isNull() && !listenOn.isLoopback()) {
+        const QString code = accessCode.trimmed();
+        if (code == QLatin1String(hqproto::kDefaultAccessCode)) {
+            error = QStringLiteral(
+                        "refusing to listen on %1 with the built-in access code: set "
+                        "server/access_code (or QHQ_ACCESS_CODE) to a long random code, the same "
+                        "as every store's TCPAccessCode, or listen on a loopback address")
+                        .arg(listenAddress);
+            return false;
+        }
+        if (code.size() < kMinNetworkCodeChars) {
+            error = QStringLiteral(
+                        "refusing to listen on %1 with an access code of %2 characters: "
+                        "server/access_code (or QHQ_ACCESS_CODE) needs at least %3 on a network "
+                        "address (e.g. openssl rand -hex 24), or listen on a loopback address")
+                        .arg(listenAddress)
+                        .arg(code.size())
+                        .arg(kMinNetworkCodeChars);
+            return false;
+        }
     }
     port = int(port64);
     statementTimeoutSec = int(stmtTimeout);
+    maxWaitSec = int(maxWait);
     shutdownWaitSec = int(shutdownWait);
     greetingTimeoutSec = int(greetTimeout);
     preGreetingBytes = preGreeting;

@@ -18,10 +18,14 @@ struct ServerConfig {
     int dbWorkers = 4;  // database connections
     // Database connections one remote address may hold at once; 0: all but one.
     int dbWorkersPerAddress = 0;
-    // Frames received and answers not yet sent, across all connections; past it the server
-    // stops reading until it drains.
+    // Frames received, statements with room for their answers and answers not yet sent,
+    // across all connections; past it the server stops reading and starting statements until
+    // it drains.
     qint64 maxBufferedBytes = 64LL << 20;
     int statementTimeoutSec = 30;  // 0: no limit
+    // A statement that waited this long for a database connection (or for room for its
+    // answer) is answered busy, not run (0: it waits as long as it takes).
+    int maxWaitSec = 5;
     int shutdownWaitSec = 30;
 
     // Connections that have not greeted yet.

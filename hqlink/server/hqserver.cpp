@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "hqlink/protocol.h"
 #include "platform/codepage.h"
@@ -22,7 +23,7 @@ const QString kStatusDbError = QStringLiteral("01");
 const QString kStatusBadFrame = QStringLiteral("02");
 const QString kStatusUnknown = QStringLiteral("03");
 const QString kStatusTooLarge = QStringLiteral("04");
-const QString kStatusBusy = QStringLiteral("05");
+const QString kStatusBusy = QString::fromLatin1(hqproto::kStatusBusy);
 const QString kStatusRefused = QStringLiteral("06");
 const QString kStatusClosing = QStringLiteral("07");
 const QString kStatusNotGreeted = QStringLiteral("08");
@@ -31,6 +32,13 @@ const QString kStatusBadCode = QStringLiteral("09");
 // A greeted store's socket takes at most this much from the network per turn, so a
 // connection that is not being read holds no more than this inside the server.
 constexpr qint64 kReadChunk = 16 * 1024;
+// Room kept in the budget for the answer of a statement, before it runs: a change's answer
+// holds a count or the database's text (cut to kMaxErrorChars), a query's a whole table.
+constexpr qint64 kChangeAnswerRoom = 64 * 1024;
+constexpr qsizetype kMaxErrorChars = 16 * 1024;
+// Room beyond the budget that changes may use while it is full (sixteen at once), so that
+// stores' changes go on while large frames or unread answers fill it.
+constexpr qint64 kChangeReserve = 16 * kChangeAnswerRoom;
 // Addresses remembered for failed greetings, and for greeting with the right code.
 constexpr qsizetype kMaxSuspects = 65536;
 constexpr qsizetype kMaxTrusted = 65536;
@@ -73,6 +81,43 @@ HqServer::HqServer(const ServerConfig& config, QObject* parent)
     if (m_parkFd >= 0) {
         m_parkNotifier = std::make_unique<QSocketNotifier>(m_parkFd, QSocketNotifier::Read);
         connect(m_parkNotifier.get(), &QSocketNotifier::activated, this, &HqServer::onParkedEvents);
+    }
+    m_roomTimer.setSingleShot(true);
+    connect(&m_roomTimer, &QTimer::timeout, this, &HqServer::expireRoomWaiters);
+    loadColumns();
+}
+
+// The policy tells a column from a call in disguise by the names the catalog lists.
+void HqServer::loadColumns() {
+    if (m_columnsLoading || m_policy.columnsKnown()) return;
+    m_columnsLoading = true;
+    m_pool.submit(
+        {QString::fromLatin1(hqproto::kRunQuery), m_policy.columnsQuery(), nullptr, QString()},
+        [this](const DbResult& r) { columnsLoaded(r); });
+}
+
+void HqServer::columnsLoaded(const DbResult& r) {
+    m_columnsLoading = false;
+    if (r.ok) {
+        QStringList rows = CodePage::decode(r.table).split(u';');
+        rows.removeFirst();  // the column's name
+        m_policy.setColumns(QSet<QString>(rows.begin(), rows.end()));
+        serverLog(QStringLiteral("%1 column names of the allowed tables read").arg(rows.size()));
+    } else {
+        serverLog(QStringLiteral("cannot read the tables' columns (field selections refused "
+                                 "until then): ") +
+                  printable(r.payload, 500));
+    }
+    // Statements that came meanwhile are judged now.
+    const auto waiting = std::exchange(m_awaitingColumns, {});
+    for (const auto& [id, frame] : waiting) {
+        Client* c = m_clients.value(id);
+        if (!c) continue;
+        c->busy = false;
+        if (c->closing) continue;
+        handleFrame(c, frame);
+        if (!c->busy) releaseReserve(c);
+        dispatchNext(c);
     }
 }
 
@@ -449,11 +494,7 @@ void HqServer::onReadyRead(Client* c) {
         return;
     }
     if (c->paused) return;
-    if (c->greeted && c->held > 0 && m_held >= m_config.maxBufferedBytes && c->id != m_overdraft) {
-        if (!m_overdraft && !c->pending.isEmpty()) {
-            m_overdraft = c->id;
-            return onReadyRead(c);
-        }
+    if (c->greeted && c->held > 0 && m_held >= m_config.maxBufferedBytes && !mayOverdraw(c)) {
         // Left in the network until the budget drains. A connection that holds nothing still
         // brings in a little, so a store with one small change is not kept out by the others.
         c->paused = true;
@@ -515,7 +556,8 @@ void HqServer::onReadyRead(Client* c) {
     }
     // Only whole frames count as activity: a byte now and then does not keep a link open.
     if (c->greeted && whole) c->idle.start();
-    if (whole && c->id == m_overdraft) passOverdraft();
+    // The overdraft finishes one frame; the connection then waits like the others.
+    if (whole && c->id == m_overdraft) c->overdraftFrameDone = true;
     if (c->pending.size() > m_config.maxFrameBytes) {
         serverLog(QStringLiteral("#%1 frame over %2 bytes without end")
                       .arg(c->id)
@@ -538,10 +580,115 @@ void HqServer::settle(Client* c) {
                         (c->socket ? c->socket->bytesToWrite() : 0);
     m_held += held - c->held;
     c->held = held;
-    if (m_held < m_config.maxBufferedBytes && !m_paused.empty() && !m_resumeQueued) {
-        m_resumeQueued = true;
-        QMetaObject::invokeMethod(this, &HqServer::resumePaused, Qt::QueuedConnection);
+    // The overdraft is spent once the frame or answer it was for has gone out again (the
+    // start of a next frame read with it stays, and waits like the others).
+    if (c->id == m_overdraft && c->overdraftFrameDone && !c->busy && c->queuedBytes == 0 &&
+        c->statementBytes == 0 && !answersUnsent(c))
+        return passOverdraft();
+    if (m_held < m_config.maxBufferedBytes) resumeSoon();
+}
+
+void HqServer::resumeSoon() {
+    if (m_resumeQueued || (m_paused.empty() && m_roomWaiters.empty())) return;
+    m_resumeQueued = true;
+    QMetaObject::invokeMethod(this, &HqServer::resumePaused, Qt::QueuedConnection);
+}
+
+// While the budget is full, one connection at a time may go past it: to finish the frame it
+// has begun (frames half read by many connections cannot hold each other up for good), or to
+// run its statement (so queued frames waiting for room cannot either). Only one in all: the
+// budget is never exceeded by more than one frame or answer.
+bool HqServer::mayOverdraw(Client* c) {
+    if (c->pending.isEmpty()) return false;  // nothing begun
+    if (m_overdraft == 0) {
+        m_overdraft = c->id;
+        c->overdraftFrameDone = false;
+        return true;
     }
+    return m_overdraft == c->id && !c->overdraftFrameDone;
+}
+
+// Room for the answer of the connection's next statement, 0 for a frame that is answered
+// without the database.
+qint64 HqServer::answerRoom(const Client* c, const QByteArray& frame) const {
+    if (!c->greeted) return 0;
+    const QByteArray command = frame.mid(hqproto::kCommandPos, hqproto::kCommandLen);
+    if (command == hqproto::kRunStatement) return kChangeAnswerRoom;
+    if (command == hqproto::kRunQuery)
+        return qMax(m_config.maxFrameBytes, kChangeAnswerRoom) + hqproto::kReplyPayloadPos + 1;
+    return 0;
+}
+
+bool HqServer::affordAnswer(Client* c, qint64 room) {
+    if (room == 0 || m_held + room <= m_config.maxBufferedBytes) return true;
+    if (room <= kChangeAnswerRoom && m_reserveUsed + room <= kChangeReserve) {
+        c->reserveRoom = room;
+        m_reserveUsed += room;
+        return true;
+    }
+    if (m_overdraft == 0) {
+        m_overdraft = c->id;
+        c->overdraftFrameDone = true;  // it reads no further past the budget
+    }
+    return m_overdraft == c->id;
+}
+
+// The change's room beyond the budget is free again: it was answered, or never ran.
+void HqServer::releaseReserve(Client* c) {
+    m_reserveUsed -= c->reserveRoom;
+    c->reserveRoom = 0;
+}
+
+// Its next statement runs once the budget has room for the answer; past max_wait_sec it is
+// answered busy instead.
+void HqServer::waitForRoom(Client* c) {
+    if (c->roomSinceMs == 0) c->roomSinceMs = nowMs();
+    if (c->waitingRoom) return;
+    c->waitingRoom = true;
+    m_roomWaiters.push_back(c->id);
+    if (!m_pauseLogged) {
+        m_pauseLogged = true;
+        serverLog(QStringLiteral("statements wait for room: %1 bytes held, over "
+                                 "server/max_buffered_bytes")
+                      .arg(m_held));
+    }
+    if (m_config.maxWaitSec > 0 && !m_roomTimer.isActive())
+        m_roomTimer.start(m_config.maxWaitSec * 1000);
+}
+
+void HqServer::expireRoomWaiters() {
+    const qint64 now = nowMs();
+    const qint64 limit = qint64(m_config.maxWaitSec) * 1000;
+    qint64 next = -1;
+    std::deque<quint64> waiters;
+    waiters.swap(m_roomWaiters);
+    for (const quint64 id : waiters) {
+        Client* c = m_clients.value(id);
+        if (!c || !c->waitingRoom) continue;
+        if (c->closing || c->frames.isEmpty()) {
+            c->waitingRoom = false;
+            continue;
+        }
+        if (now - c->roomSinceMs < limit) {
+            m_roomWaiters.push_back(id);
+            const qint64 due = c->roomSinceMs + limit - now;
+            next = next < 0 ? due : qMin(next, due);
+            continue;
+        }
+        c->waitingRoom = false;
+        c->roomSinceMs = 0;
+        const QByteArray frame = c->frames.dequeue();
+        c->queuedBytes -= frame.size();
+        const QString command =
+            QString::fromLatin1(frame.mid(hqproto::kCommandPos, hqproto::kCommandLen));
+        serverLog(QStringLiteral("#%1 %2 not run, answered busy: no room for its answer in %3 s")
+                      .arg(c->id)
+                      .arg(command)
+                      .arg(m_config.maxWaitSec));
+        reply(c, frame.left(hqproto::kTagLen).leftJustified(hqproto::kTagLen, ' '), command,
+              kStatusBusy, 0, QStringLiteral("總部忙碌，指令未執行，請稍後再送"));
+    }
+    if (next >= 0) m_roomTimer.start(int(qMax<qint64>(1, next)));
 }
 
 // The connection is gone: nothing of it counts any more.
@@ -550,37 +697,38 @@ void HqServer::release(Client* c) {
     c->frames.clear();
     c->queuedBytes = 0;
     c->statementBytes = 0;
+    releaseReserve(c);
     m_held -= c->held;
     c->held = 0;
-    if (c->id == m_overdraft) passOverdraft();
-    if (m_held < m_config.maxBufferedBytes && !m_paused.empty() && !m_resumeQueued) {
-        m_resumeQueued = true;
-        QMetaObject::invokeMethod(this, &HqServer::resumePaused, Qt::QueuedConnection);
-    }
+    c->waitingRoom = false;
+    if (c->id == m_overdraft) return passOverdraft();
+    if (m_held < m_config.maxBufferedBytes) resumeSoon();
 }
 
-// The next connection set aside with a frame begun may finish it.
+// The overdraft is free again: whoever waits longest for it may take it.
 void HqServer::passOverdraft() {
     m_overdraft = 0;
-    if (m_held < m_config.maxBufferedBytes) return;
-    for (auto it = m_paused.begin(); it != m_paused.end(); ++it) {
-        Client* c = m_clients.value(*it);
-        if (!c || !c->paused || c->closing || c->pending.isEmpty()) continue;
-        m_paused.erase(it);
-        c->paused = false;
-        m_overdraft = c->id;
-        readSoon(c->id);
-        return;
-    }
+    resumeSoon();
 }
 
-// Connections set aside while the budget was full read again, the longest waiting first.
+// Statements waiting for room and connections set aside while the budget was full try again,
+// the longest waiting first; while it is still full, the first that can takes the overdraft.
 void HqServer::resumePaused() {
     m_resumeQueued = false;
-    if (m_held >= m_config.maxBufferedBytes) return;
-    if (m_pauseLogged) {
+    const bool full = m_held >= m_config.maxBufferedBytes;
+    if (full && m_overdraft != 0) return;
+    if (!full && m_pauseLogged) {
         m_pauseLogged = false;
         serverLog(QStringLiteral("reading resumed: %1 bytes held").arg(m_held));
+    }
+    // Statements first: once answered they give back what they hold.
+    std::deque<quint64> waiters;
+    waiters.swap(m_roomWaiters);
+    for (const quint64 id : waiters) {
+        Client* c = m_clients.value(id);
+        if (!c || !c->waitingRoom) continue;
+        c->waitingRoom = false;
+        dispatchNext(c);
     }
     std::deque<quint64> paused;
     paused.swap(m_paused);
@@ -597,10 +745,15 @@ void HqServer::dispatchNext(Client* c) {
         // A store's next statement waits until its earlier answers have gone out: answers
         // nobody reads do not pile up here.
         if (!m_shuttingDown && answersUnsent(c)) break;
+        if (!m_shuttingDown && !affordAnswer(c, answerRoom(c, c->frames.head()))) {
+            waitForRoom(c);
+            break;
+        }
         const QByteArray frame = c->frames.dequeue();
         c->queuedBytes -= frame.size();
         if (!m_shuttingDown) {
             handleFrame(c, frame);
+            if (!c->busy) releaseReserve(c);  // answered without the database
             settle(c);
             continue;
         }
@@ -700,6 +853,15 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     }
     const QString sql = CodePage::decode(frame.mid(hqproto::kRequestPayloadPos));
     const QString refusal = m_policy.check(sql);
+    if (!refusal.isEmpty() && !m_policy.columnsKnown()) {
+        // It may be refused only for want of the columns: judged again once they are read.
+        loadColumns();
+        if (m_columnsLoading) {
+            c->busy = true;
+            m_awaitingColumns.emplace_back(c->id, frame);
+            return;
+        }
+    }
     if (!refusal.isEmpty()) {
         serverLog(QStringLiteral("#%1 %2 refused: %3: %4")
                       .arg(c->id)
@@ -709,8 +871,11 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     }
     c->busy = true;
     ++m_inFlight;
-    // Held as text until answered.
-    c->statementBytes = sql.size() * qint64(sizeof(QChar));
+    // Held as text until answered, with room for the answer.
+    c->statementBytes = sql.size() * qint64(sizeof(QChar)) + answerRoom(c, frame);
+    // The time it waited for that room counts against max_wait_sec too.
+    const qint64 since = c->roomSinceMs ? c->roomSinceMs : nowMs();
+    c->roomSinceMs = 0;
     const quint64 id = c->id;
     // A store that gave up while its statement waited for a connection must not have it
     // applied behind its back.
@@ -720,7 +885,7 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     };
     // Stores take turns at the database by address.
     m_pool.submit(
-        {command, sql, wanted, c->address},
+        {command, sql, wanted, c->address, since},
         [this, id, tag, command, sql](const DbResult& r) { onResult(id, tag, command, sql, r); });
 }
 
@@ -740,10 +905,12 @@ void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& comman
     if (c) {
         c->busy = false;
         c->statementBytes = 0;
+        releaseReserve(c);
         if (r.ok)
             replyBytes(c, tag, command, kOk, r.count, r.table);
         else
-            reply(c, tag, command, kStatusDbError, r.count, r.payload);
+            reply(c, tag, command, r.busy ? kStatusBusy : kStatusDbError, r.count,
+                  r.payload.left(kMaxErrorChars));
         c->idle.start();
     }
     if (r.ok)
@@ -751,6 +918,13 @@ void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& comman
                       .arg(id)
                       .arg(command)
                       .arg(r.count)
+                      .arg(printable(sql)));
+    else if (r.busy)
+        serverLog(QStringLiteral("#%1 %2 not run, answered busy: it waited %3 s for a database "
+                                 "connection: %4")
+                      .arg(id)
+                      .arg(command)
+                      .arg(m_config.maxWaitSec)
                       .arg(printable(sql)));
     else
         serverLog(QStringLiteral("#%1 %2 failed: %3: %4")

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <deque>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "hqlink/server/config.h"
 #include "hqlink/server/pgpool.h"
@@ -51,9 +53,14 @@ private:
         QQueue<QByteArray> frames;
         qint64 queuedBytes = 0;     // of `frames`
         qint64 statementBytes = 0;  // the statement handed to the database, until answered
-        // Counted in the server's budget: pending, queued, the statement, answers unsent.
+        // Counted in the server's budget: pending, queued, the statement with room for its
+        // answer, answers unsent.
         qint64 held = 0;
-        bool paused = false;  // not read until the budget drains
+        bool paused = false;              // not read until the budget drains
+        bool overdraftFrameDone = false;  // finished the frame the overdraft was for
+        bool waitingRoom = false;         // its next statement waits for room in the budget
+        qint64 roomSinceMs = 0;           // since when (0: it does not wait)
+        qint64 reserveRoom = 0;           // its statement's room taken beyond the budget
         bool greeted = false;
         bool busy = false;
         bool closing = false;
@@ -74,6 +81,8 @@ private:
         int refusedSinceLog = 0;
     };
 
+    void loadColumns();
+    void columnsLoaded(const DbResult& r);
     void onNewConnection();
     bool admit(QTcpSocket* socket, const QString& address, const QString& peer);
     void makeRoomForStranger(const QString& address);
@@ -87,7 +96,14 @@ private:
     void settle(Client* c);
     void release(Client* c);
     void resumePaused();
+    void resumeSoon();
     void passOverdraft();
+    bool mayOverdraw(Client* c);
+    qint64 answerRoom(const Client* c, const QByteArray& frame) const;
+    bool affordAnswer(Client* c, qint64 room);
+    void releaseReserve(Client* c);
+    void waitForRoom(Client* c);
+    void expireRoomWaiters();
     bool answersUnsent(const Client* c) const;
     void watchSocket(Client* c, QTcpSocket* socket);
     void park(Client* c);
@@ -116,6 +132,8 @@ private:
     QTcpServer m_server;
     PgPool m_pool;
     StatementPolicy m_policy;
+    bool m_columnsLoading = false;
+    std::vector<std::pair<quint64, QByteArray>> m_awaitingColumns;
     QHash<quint64, Client*> m_clients;
     QMap<quint64, Client*> m_strangers;  // not greeted yet, oldest first
     QHash<QString, int> m_strangersPerAddress;
@@ -133,10 +151,12 @@ private:
     std::deque<QString> m_trustedOrder;
     qint64 m_held = 0;  // bytes of all connections counted in the budget
     std::deque<quint64> m_paused;
+    std::deque<quint64> m_roomWaiters;  // connections whose next statement waits for room
+    QTimer m_roomTimer;
+    qint64 m_reserveUsed = 0;  // changes' room beyond the budget
     bool m_resumeQueued = false;
     bool m_pauseLogged = false;
-    // The one connection that may read past the budget to finish its frame, so that frames
-    // half read by many connections cannot hold each other up for good.
+    // The one connection that may go past the budget (see mayOverdraw()).
     quint64 m_overdraft = 0;
     QList<QPair<QHostAddress, int>> m_allow;
     int m_parkFd = -1;  // epoll set of parked strangers

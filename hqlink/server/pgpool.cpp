@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -204,6 +205,9 @@ PgPool::PgPool(const ServerConfig& config, QObject* parent) : QObject(parent), m
         connect(&l->runTimer, &QTimer::timeout, this, [this, l] { onRunTimeout(*l); });
         m_links.push_back(std::move(link));
     }
+    m_waitTimer = new QTimer(this);
+    m_waitTimer->setSingleShot(true);
+    connect(m_waitTimer, &QTimer::timeout, this, &PgPool::expireWaiting);
 }
 
 PgPool::~PgPool() {
@@ -214,11 +218,51 @@ void PgPool::submit(DbJob job, Done done) {
     // The client library would end the statement at the first NUL, silently dropping the rest
     // of it (a WHERE clause, say).
     if (job.sql.contains(QChar(0))) return done(failure(QStringLiteral("指令含有無效字元")));
+    if (job.sinceMs == 0) job.sinceMs = QDateTime::currentMSecsSinceEpoch();
     Lane& lane = m_lanes[job.key];
     if (lane.jobs.empty()) m_turns.push_back(job.key);
     lane.jobs.emplace_back(std::move(job), std::move(done));
     ++m_waiting;
     pump();
+    // Not from here: a store's answer must not run inside another store's submit.
+    if (m_waiting > 0 && m_config.maxWaitSec > 0 && !m_waitTimer->isActive())
+        m_waitTimer->start(m_config.maxWaitSec * 1000);
+}
+
+// Jobs that waited server/max_wait_sec for a connection are not run: their stores hear at
+// once that headquarters is busy, rather than after every slow statement ahead of them.
+void PgPool::expireWaiting() {
+    if (m_config.maxWaitSec <= 0) return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 limit = qint64(m_config.maxWaitSec) * 1000;
+    qint64 next = std::numeric_limits<qint64>::max();
+    std::vector<Done> expired;
+    for (auto it = m_lanes.begin(); it != m_lanes.end();) {
+        // A lane's jobs wait in the order they came: the oldest first.
+        auto& jobs = it->jobs;
+        while (!jobs.empty() && now - jobs.front().first.sinceMs >= limit) {
+            expired.push_back(std::move(jobs.front().second));
+            jobs.pop_front();
+            --m_waiting;
+        }
+        if (!jobs.empty()) next = qMin(next, jobs.front().first.sinceMs + limit);
+        if (jobs.empty() && it->running <= 0)
+            it = m_lanes.erase(it);
+        else
+            ++it;
+    }
+    if (!expired.empty()) {
+        std::erase_if(m_turns, [this](const QString& key) {
+            const auto lane = m_lanes.constFind(key);
+            return lane == m_lanes.cend() || lane->jobs.empty();
+        });
+    }
+    if (next != std::numeric_limits<qint64>::max())
+        m_waitTimer->start(int(qBound<qint64>(1, next - now, limit)));
+    DbResult busy;
+    busy.busy = true;
+    busy.payload = QStringLiteral("總部資料庫忙碌，指令未執行，請稍後再送");
+    for (Done& done : expired) done(busy);
 }
 
 // The next job in turn: keys take turns, each at the back of the line once served, and a key

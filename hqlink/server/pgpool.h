@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,11 +20,13 @@ struct DbJob {
     // Whose turn it is: waiting jobs take turns by key (the store's address), and one key
     // holds no more connections at once than its share.
     QString key;
+    qint64 sinceMs = 0;  // waiting since (milliseconds since the epoch); 0: from submit()
 };
 
 struct DbResult {
     bool ok = false;
     bool dropped = false;  // never sent: nobody wanted it any more
+    bool busy = false;     // never sent: it waited server/max_wait_sec for a connection
     qint64 count = 0;      // rows affected or returned
     QByteArray table;      // a query's table, in the stores' code page
     QString payload;       // the database's error text
@@ -60,6 +63,7 @@ private:
     };
 
     void pump();
+    void expireWaiting();
     bool takeNext(Waiting& next);
     void endTurn(Link& link);
     void open(Link& link);
@@ -84,5 +88,6 @@ private:
     QHash<QString, Lane> m_lanes;
     std::deque<QString> m_turns;  // keys with jobs waiting, next turn first
     size_t m_waiting = 0;
-    bool m_asciiAsIs = false;  // the stores' code page writes ASCII as it is
+    QTimer* m_waitTimer = nullptr;  // the next waiting job to run out of time
+    bool m_asciiAsIs = false;       // the stores' code page writes ASCII as it is
 };

@@ -23,17 +23,28 @@ QString asciiLower(QStringView s) {
     return out;
 }
 
-// A name the parser gives as a list of strings: ["pg_catalog", "pg_sleep"].
-QString dotted(const QJsonValue& list) {
+// A name the parser gives as a list of strings: ["pg_catalog", "pg_sleep"]. Each part as
+// written: a quoted "public.tk_i" is one part holding a dot.
+QStringList nameParts(const QJsonValue& list) {
     QStringList parts;
     for (const QJsonValue& v : list.toArray())
         parts << v.toObject().value(u"String").toObject().value(u"sval").toString();
+    return parts;
+}
+
+// For the store's refusal text only; never compared.
+QString dotted(const QStringList& parts) {
     return parts.join(u'.');
+}
+
+// A name's parts as one key: NUL never occurs in a name.
+QString nameKey(const QStringList& parts) {
+    return parts.join(QChar(0));
 }
 
 // Casts to these only convert a value. Any other target type (a catalog lookup such as
 // regclass, a type with input code of its own) has to be listed with the functions.
-bool plainType(const QString& name) {
+bool plainType(const QStringList& name) {
     static const QSet<QString> types{
         QStringLiteral("bool"),        QStringLiteral("text"),     QStringLiteral("varchar"),
         QStringLiteral("bpchar"),      QStringLiteral("char"),     QStringLiteral("int2"),
@@ -42,8 +53,8 @@ bool plainType(const QString& name) {
         QStringLiteral("time"),        QStringLiteral("timetz"),   QStringLiteral("timestamp"),
         QStringLiteral("timestamptz"), QStringLiteral("interval"),
     };
-    const QLatin1String catalog("pg_catalog.");
-    return types.contains(name.startsWith(catalog) ? name.mid(catalog.size()) : name);
+    return (name.size() == 1 || (name.size() == 2 && name.first() == u"pg_catalog")) &&
+           types.contains(name.last());
 }
 
 bool isChange(const QString& type) {
@@ -154,22 +165,36 @@ public:
         if (type == u"SelectStmt" || isChange(type)) return statement(type, n, false);
         if (type == u"RangeVar") return relation(n, a);
         if (type == u"FuncCall")
-            return call(dotted(n.value(u"funcname"))) && members(n, a, {u"funcname"});
+            return call(nameParts(n.value(u"funcname"))) && members(n, a, {u"funcname"});
         if (type == u"TypeName") {
-            const QString name = dotted(n.value(u"names"));
+            const QStringList name = nameParts(n.value(u"names"));
             if (!plainType(name) && !p.m_functions.allows(name, u"pg_catalog"))
-                return refuse(QStringLiteral("總部不接受轉換型別：") + name);
+                return refuse(QStringLiteral("總部不接受轉換型別：") + dotted(name));
             return members(n, a, {u"names"});
         }
         if (type == u"A_Expr") return op(n.value(u"name")) && members(n, a, {u"name"});
         if (type == u"SortBy") return op(n.value(u"useOp")) && members(n, a, {u"useOp"});
+        if (type == u"SubLink")  // x op ANY (SELECT ...), x op ALL (...)
+            return op(n.value(u"operName")) && members(n, a, {u"operName"});
+        // The database runs f(x) for x.f and (x).f when f is not a column (attribute notation):
+        // a call the grammar does not show as one.
+        if (type == u"ColumnRef") {
+            const QJsonArray fields = n.value(u"fields").toArray();
+            if (fields.size() < 2) return true;  // a lone name is a column or a whole row
+            return field(fields.last());
+        }
+        if (type == u"A_Indirection") {
+            for (const QJsonValue& v : n.value(u"indirection").toArray())
+                if (!field(v)) return false;
+            return members(n, a, {u"indirection"});
+        }
         // Calls the grammar spells as expressions or FROM items of their own.
         if (type == u"XmlExpr")  // IS_XMLPARSE, IS_XMLELEMENT, ...
-            return call(n.value(u"op").toString().mid(3).toLower()) && members(n, a);
-        if (type == u"XmlSerialize") return call(QStringLiteral("xmlserialize")) && members(n, a);
-        if (type == u"RangeTableFunc") return call(QStringLiteral("xmltable")) && members(n, a);
+            return call({n.value(u"op").toString().mid(3).toLower()}) && members(n, a);
+        if (type == u"XmlSerialize") return call({QStringLiteral("xmlserialize")}) && members(n, a);
+        if (type == u"RangeTableFunc") return call({QStringLiteral("xmltable")}) && members(n, a);
         if (type == u"RangeTableSample")
-            return call(dotted(n.value(u"method"))) && members(n, a, {u"method"});
+            return call(nameParts(n.value(u"method"))) && members(n, a, {u"method"});
         return members(n, a);
     }
 
@@ -235,31 +260,43 @@ public:
     }
 
     bool relation(const QJsonObject& r, Access a) {
-        QString name = r.value(u"relname").toString();
+        const QString relname = r.value(u"relname").toString();
         const QString schema = r.value(u"schemaname").toString();
-        if (schema.isEmpty() && a == Access::Read && m_ctes.contains(name)) return true;
-        if (!schema.isEmpty()) name = schema + u'.' + name;
+        if (schema.isEmpty() && a == Access::Read && m_ctes.contains(relname)) return true;
+        QStringList name{relname};
+        if (!schema.isEmpty()) name.prepend(schema);
         const QString catalog = r.value(u"catalogname").toString();
-        if (!catalog.isEmpty()) name = catalog + u'.' + name;
+        if (!catalog.isEmpty()) name.prepend(catalog);
         if (a == Access::Write)
             return p.m_write.allows(name, u"public") ||
-                   refuse(QStringLiteral("總部不接受寫入資料表：") + name);
+                   refuse(QStringLiteral("總部不接受寫入資料表：") + dotted(name));
         return p.m_read.allows(name, u"public") ||
-               refuse(QStringLiteral("總部不接受讀取資料表：") + name);
+               refuse(QStringLiteral("總部不接受讀取資料表：") + dotted(name));
     }
 
-    bool call(const QString& name) {
+    bool call(const QStringList& name) {
         return p.m_functions.allows(name, u"pg_catalog") ||
-               refuse(QStringLiteral("總部不接受呼叫函式：") + name);
+               refuse(QStringLiteral("總部不接受呼叫函式：") + dotted(name));
     }
 
     // Unqualified operators are the catalog's own (stores cannot create any); one named in
     // another schema runs whatever function its owner gave it.
     bool op(const QJsonValue& name) {
-        if (name.toArray().size() < 2 || p.m_functions.any) return true;
-        const QString n = dotted(name);
-        return n.startsWith(QLatin1String("pg_catalog.")) ||
-               refuse(QStringLiteral("總部不接受使用運算子：") + n);
+        const QStringList parts = nameParts(name);
+        if (parts.size() < 2 || p.m_functions.any) return true;
+        return (parts.size() == 2 && parts.first() == u"pg_catalog") ||
+               refuse(QStringLiteral("總部不接受使用運算子：") + dotted(parts));
+    }
+
+    // A field selection: `name` must be what the database takes for a column, never a call.
+    bool field(const QJsonValue& v) {
+        const QJsonObject o = v.toObject();
+        if (!o.contains(u"String")) return true;  // x.*, x[1]
+        const QString name = o.value(u"String").toObject().value(u"sval").toString();
+        if (p.fieldAllowed(name)) return true;
+        return refuse(p.m_columnsKnown
+                          ? QStringLiteral("總部不接受選取欄位：") + name
+                          : QStringLiteral("總部尚未讀取資料表欄位，不接受選取欄位：") + name);
     }
 
 private:
@@ -276,18 +313,57 @@ StatementPolicy::List StatementPolicy::makeList(const QStringList& names) {
     List l;
     for (const QString& name : names) {
         if (name == QLatin1String("*")) l.any = true;
-        l.names.insert(asciiLower(name));
+        l.names.insert(nameKey(asciiLower(name).split(u'.')));
     }
     return l;
 }
 
 // A qualified name passes when listed as written, or when its schema is the one that holds the
 // listed unqualified names.
-bool StatementPolicy::List::allows(const QString& name, QStringView implicitSchema) const {
-    if (any || names.contains(name)) return true;
-    const qsizetype dot = implicitSchema.size();
-    return name.size() > dot + 1 && name.at(dot) == u'.' && name.startsWith(implicitSchema) &&
-           names.contains(name.mid(dot + 1));
+bool StatementPolicy::List::allows(const QStringList& name, QStringView implicitSchema) const {
+    if (any || names.contains(nameKey(name))) return true;
+    return name.size() == 2 && name.first() == implicitSchema && names.contains(name.last());
+}
+
+bool StatementPolicy::fieldAllowed(const QString& name) const {
+    if (m_functions.any || m_functions.allows({name}, u"pg_catalog")) return true;
+    return m_columns.contains(name);
+}
+
+QString StatementPolicy::columnsQuery() const {
+    // Field selections cannot call anything the policy refuses when any function may run.
+    if (m_functions.any) return {};
+    QString where;
+    if (!m_read.any && !m_write.any) {
+        QStringList names;
+        for (const QSet<QString>* list : {&m_read.names, &m_write.names}) {
+            for (const QString& key : *list) {
+                QStringList parts = key.split(QChar(0));
+                if (parts.size() == 1) parts.prepend(QStringLiteral("public"));
+                if (parts.size() != 2) continue;
+                QString quoted = parts.join(u'.');
+                quoted.replace(u'\'', QStringLiteral("''"));
+                names << u'\'' + quoted + u'\'';
+            }
+        }
+        if (names.isEmpty()) names << QStringLiteral("''");
+        where = QStringLiteral(" and n.nspname || '.' || lower(c.relname) in (") +
+                names.join(u',') + u')';
+    }
+    // A column name that is also a function's name could be either: it counts as a call.
+    return QStringLiteral(
+               "select distinct a.attname from pg_attribute a join pg_class c on c.oid = "
+               "a.attrelid join pg_namespace n on n.oid = c.relnamespace where a.attnum > 0 and "
+               "not a.attisdropped and c.relkind in ('r', 'v', 'm', 'f', 'p', 'c')") +
+           where +
+           QStringLiteral(
+               " and a.attname !~ '[;\\t]' and not exists (select from "
+               "pg_proc p where p.proname = a.attname)");
+}
+
+void StatementPolicy::setColumns(const QSet<QString>& columns) {
+    m_columns = columns;
+    m_columnsKnown = true;
 }
 
 StatementPolicy::StatementPolicy(const QStringList& kinds, const QStringList& writeTables,

@@ -16,14 +16,26 @@ public:
     // Empty when the text is one statement the policy allows; else the reason, for the store.
     QString check(const QString& sql) const;
 
+    // `x.name` and `(x).name` run name(x) when name is not a column, so a field selection is
+    // allowed only for a name that is a column of a table stores may use and no function's
+    // name. Those names come from the database's catalog, by this query (one column, one name
+    // a row); empty when no field selection needs checking. Until setColumns() every field
+    // selection is refused.
+    QString columnsQuery() const;
+    void setColumns(const QSet<QString>& columns);
+    bool columnsKnown() const { return m_columnsKnown || columnsQuery().isEmpty(); }
+
 private:
     struct List {
         bool any = false;
-        QSet<QString> names;
-        bool allows(const QString& name, QStringView implicitSchema) const;
+        QSet<QString> names;  // each name's parts joined by NUL, lower case
+        bool allows(const QStringList& name, QStringView implicitSchema) const;
     };
     static List makeList(const QStringList& names);
+    bool fieldAllowed(const QString& name) const;
     class Walk;
 
     List m_kinds, m_write, m_read, m_functions;
+    QSet<QString> m_columns;
+    bool m_columnsKnown = false;
 };

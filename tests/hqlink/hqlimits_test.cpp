@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
@@ -29,6 +30,7 @@
 
 #include "platform/codepage.h"
 #include "tests/hqlink/hqserver_fixture.h"
+#include "tests/hqlink/rawclient.h"
 
 namespace {
 
@@ -37,8 +39,14 @@ constexpr char kEnd = '\x03';
 // A store speaking the wire format, from an address of its own on the loopback network.
 class Store {
 public:
-    Store(quint16 port, const QString& from = QStringLiteral("127.0.0.1")) {
+    // `receiveBuffer`: the kernel's buffer for this end, small for a store that never reads, so
+    // that what it does not read stays with the server.
+    Store(quint16 port, const QString& from = QStringLiteral("127.0.0.1"), int receiveBuffer = 0) {
         m_socket.bind(QHostAddress(from), 0);
+        if (receiveBuffer > 0) {
+            m_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
+            m_socket.setReadBufferSize(receiveBuffer);  // nor does Qt read on for it
+        }
         m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
         m_socket.waitForConnected(5000);
     }
@@ -152,7 +160,9 @@ TEST_F(HqLimitsTest, AnswersTooLargeAreCutWithoutHoldingThem) {
     QV_REQUIRE_PG(pg);
     (void)pg;
     testsupport::HqServerProcess server;
-    start(server, {{QStringLiteral("QHQ_POLICY_FUNCTIONS"), QStringLiteral("*")}});
+    // The fifth waits for the four before it, however long they take here.
+    start(server, {{QStringLiteral("QHQ_POLICY_FUNCTIONS"), QStringLiteral("*")},
+                   {QStringLiteral("QHQ_MAX_WAIT_SEC"), QStringLiteral("0")}});
     // Ten rows of 100 MB each, four stores at once and a fifth as a change: each would need
     // about a gigabyte if held, against the 4 MiB an answer may carry.
     const QByteArray huge = "select lpad('x', 100000000, 'x') as big from generate_series(1, 10)";
@@ -186,7 +196,8 @@ TEST_F(HqLimitsTest, FramesWaitingBehindSlowStatementsShareOneBudget) {
     testsupport::HqServerProcess server;
     start(server, {{QStringLiteral("QHQ_MAX_FRAME_BYTES"), QString::number(1 << 20)},
                    {QStringLiteral("QHQ_MAX_BUFFERED_BYTES"), QString::number(8 << 20)},
-                   {QStringLiteral("QHQ_DB_WORKERS"), QStringLiteral("4")}});
+                   {QStringLiteral("QHQ_DB_WORKERS"), QStringLiteral("4")},
+                   {QStringLiteral("QHQ_MAX_WAIT_SEC"), QStringLiteral("0")}});
     // The row these stores change is held elsewhere, so their changes wait at the database
     // while they send frame after frame behind them.
     Database holder(pg, s_db);
@@ -225,6 +236,99 @@ TEST_F(HqLimitsTest, FramesWaitingBehindSlowStatementsShareOneBudget) {
     EXPECT_LT(peakMiB(server.pid()), 80);
 }
 
+// The three floods that once took the server far past its budget, scaled down: frames queued
+// behind statements waiting at the database (with two budgets), and queries whose answers
+// their stores never read. The server may hold its budget, one frame or answer past it (the
+// one overdraft), and what its database connections take beyond the answers handed over
+// (each at most twice max_frame_bytes plus 1 MiB); 8 MiB more are left for the program's own
+// allocations under load. The unread answers are 8 MB each, more than the kernel's buffers
+// (4 MiB at most) take off the server's hands.
+TEST_F(HqLimitsTest, EachFloodStaysWithinTheBudget) {
+    QV_REQUIRE_PG(pg);
+    Database db(pg, s_db);
+    db.run(QStringLiteral("insert into tk_i (TKType, TKNo) values ('F', 'F1')"));
+    struct Case {
+        const char* name;
+        qint64 frameMiB, budgetMiB, workers;
+        bool unreadAnswers;  // else frames behind a waiting statement
+    };
+    const Case cases[] = {
+        {"frames behind waiting statements", 1, 4, 4, false},
+        {"the same with a budget of 2 MiB", 1, 2, 4, false},
+        {"answers never read", 8, 16, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::HqServerProcess server;
+        start(server,
+              {{QStringLiteral("QHQ_MAX_FRAME_BYTES"), QString::number(c.frameMiB << 20)},
+               {QStringLiteral("QHQ_MAX_BUFFERED_BYTES"), QString::number(c.budgetMiB << 20)},
+               {QStringLiteral("QHQ_DB_WORKERS"), QString::number(c.workers)},
+               {QStringLiteral("QHQ_DB_WORKERS_PER_ADDRESS"), QString::number(c.workers)},
+               {QStringLiteral("QHQ_MAX_WAIT_SEC"), QString::number(c.unreadAnswers ? 2 : 0)}});
+        {
+            Store warm(server.port());
+            ASSERT_EQ(warm.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+            warm.command("SELECT", "select 1 as n");
+            ASSERT_EQ(warm.next(), QByteArray("QHQ SELECT00000001n;1"));
+        }
+        const qint64 base = peakMiB(server.pid());
+        const qint64 bound = base + c.budgetMiB + c.frameMiB + c.workers * (2 * c.frameMiB + 1) + 8;
+
+        std::vector<std::unique_ptr<Store>> flood;
+        if (c.unreadAnswers) {
+            constexpr int kLinks = 20;
+            for (int i = 0; i < kLinks; ++i) {
+                flood.push_back(
+                    std::make_unique<Store>(server.port(), QStringLiteral("127.0.0.1"), 4096));
+                ASSERT_EQ(flood.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+                flood.back()->command("SELECT", "select lpad('x', 8000000, 'x') as big");
+            }
+            // Every query runs, or waits for room until it is answered busy.
+            EXPECT_TRUE(awaitUntil(
+                [&] {
+                    const QString log = server.log();
+                    return log.count(QStringLiteral("SELECT ok")) +
+                               log.count(QStringLiteral("answered busy")) >=
+                           kLinks;
+                },
+                30000));
+        } else {
+            Database holder(pg, s_db);
+            holder.run(QStringLiteral("begin"));
+            holder.run(QStringLiteral("select 1 from tk_i where tkno = 'F1' for update"));
+            constexpr int kLinks = 10, kFramesEach = 8;
+            const QByteArray filler((c.frameMiB << 20) - 64, 'f');
+            for (int i = 0; i < kLinks; ++i) {
+                flood.push_back(std::make_unique<Store>(server.port()));
+                ASSERT_EQ(flood.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+                flood.back()->command("SERVER", "update tk_i set tkremark = 'f' where tkno = 'F1'");
+                for (int f = 0; f < kFramesEach; ++f) flood.back()->command("NOSUCH", filler);
+            }
+            // Sent as far as the server takes them.
+            awaitUntil(
+                [&] {
+                    return std::all_of(flood.begin(), flood.end(),
+                                       [](const auto& s) { return s->allWritten(); });
+                },
+                3000);
+            const qint64 peak = peakMiB(server.pid());
+            holder.run(QStringLiteral("commit"));
+            // Nothing lost on the way: every frame is answered, in order.
+            for (auto& s : flood) {
+                EXPECT_EQ(s->next(30000).left(12), QByteArray("QHQ SERVER00"));
+                for (int f = 0; f < kFramesEach; ++f)
+                    ASSERT_EQ(s->next(30000).mid(4, 8), "ERROR 03");
+            }
+            EXPECT_LT(peak, bound) << "base " << base << " MiB";
+        }
+        const qint64 peak = peakMiB(server.pid());
+        EXPECT_LT(peak, bound) << "base " << base << " MiB";
+        std::printf("%s: base %lld MiB, peak %lld MiB, bound %lld MiB\n", c.name, qlonglong(base),
+                    qlonglong(peak), qlonglong(bound));
+    }
+}
+
 TEST_F(HqLimitsTest, HalfFramesShareOneBudget) {
     QV_REQUIRE_PG(pg);
     (void)pg;
@@ -250,6 +354,64 @@ TEST_F(HqLimitsTest, HalfFramesShareOneBudget) {
         [&] { return server.log().count(QStringLiteral("idle for 2 s, closed")) >= kHalves; }));
     // 100 MiB were sent.
     EXPECT_LT(peakMiB(server.pid()), 64);
+}
+
+// Slow statements from more addresses than there are database connections: a store's change
+// that found no connection within max_wait_sec is answered busy (a status its outbox takes as
+// "try later"), not kept waiting behind every slow statement, and is not applied.
+TEST_F(HqLimitsTest, AStatementThatWaitsTooLongIsAnsweredBusy) {
+    QV_REQUIRE_PG(pg);
+    Database db(pg, s_db);
+    db.run(QStringLiteral("insert into tk_i (TKType, TKNo) values ('H', 'H1')"));
+    testsupport::HqServerProcess server;
+    QMap<QString, QString> env = testsupport::openPolicy();
+    env.insert(QStringLiteral("QHQ_DB_WORKERS"), QStringLiteral("4"));
+    env.insert(QStringLiteral("QHQ_MAX_WAIT_SEC"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QHQ_SHUTDOWN_WAIT_SEC"), QStringLiteral("0"));
+    start(server, env);
+    {
+        // The four database connections open first, so that the flood finds them ready.
+        std::vector<std::unique_ptr<Store>> warm;
+        for (int i = 1; i <= 4; ++i) {
+            warm.push_back(
+                std::make_unique<Store>(server.port(), QStringLiteral("127.0.4.%1").arg(i)));
+            ASSERT_EQ(warm.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+            warm.back()->command("SELECT", "select pg_sleep(0.5) as s");
+        }
+        for (auto& s : warm) ASSERT_EQ(s->next().mid(4, 8), QByteArray("SELECT00"));
+    }
+    std::vector<std::unique_ptr<Store>> flood;
+    for (int i = 1; i <= 8; ++i) {
+        flood.push_back(
+            std::make_unique<Store>(server.port(), QStringLiteral("127.0.3.%1").arg(i)));
+        ASSERT_EQ(flood.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+        flood.back()->command("SELECT", "select pg_sleep(60) as s");
+    }
+    // Four hold the connections; the other four are told they waited too long.
+    ASSERT_TRUE(awaitUntil([&] { return server.log().count(QStringLiteral("answered busy")) >= 4; },
+                           15000));
+    int busy = 0;
+    for (auto& s : flood) {
+        const QByteArray answer = s->next(500);
+        if (answer.isEmpty()) continue;
+        EXPECT_EQ(answer.mid(4, 8), QByteArray("SELECT05"));
+        ++busy;
+    }
+    EXPECT_EQ(busy, 4);
+
+    Store honest(server.port(), QStringLiteral("127.0.0.2"));
+    ASSERT_EQ(honest.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    QElapsedTimer t;
+    t.start();
+    honest.command("SERVER", "update tk_i set tkremark = 'honest' where tkno = 'H1'");
+    const QByteArray answer = honest.next(15000);
+    EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER05"));
+    EXPECT_EQ(CodePage::decode(answer.mid(18)),
+              QStringLiteral("總部資料庫忙碌，指令未執行，請稍後再送"));
+    EXPECT_LT(t.elapsed(), 10000);  // not after the 60 s statements ahead of it
+    EXPECT_EQ(db.run(QStringLiteral("select coalesce(tkremark, '-') from tk_i where tkno = 'H1'")),
+              QStringLiteral("-"));
+    EXPECT_TRUE(server.log().contains(QStringLiteral("answered busy")));
 }
 
 TEST_F(HqLimitsTest, GuessingFromManyAddressesLocksOutAllButKnownStores) {
@@ -309,23 +471,35 @@ TEST_F(HqLimitsTest, ConfigurationValuesAreTakenVerbatim) {
 }
 
 TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
+    const QStringList anyV4{QStringLiteral("--listen"), QStringLiteral("0.0.0.0")};
+    // An address no interface here has: a code accepted there gets as far as listening, which
+    // fails (exit 1), without the test opening a port to the network.
+    const QStringList unassigned{QStringLiteral("--listen"), QStringLiteral("192.0.2.1")};
     struct Case {
         const char* name;
         QStringList args;
         QString code;  // empty: none set
-        bool starts;
+        int exitCode;  // 0: it starts
+        const char* says;
     };
     const Case cases[] = {
-        {"all interfaces, built-in code",
-         {QStringLiteral("--listen"), QStringLiteral("0.0.0.0")},
+        {"all interfaces, built-in code", anyV4, {}, 2, "built-in access code"},
+        {"all interfaces, code set to it", anyV4, QStringLiteral("6093"), 2,
+         "built-in access code"},
+        {"the built-in code with a blank", anyV4, QStringLiteral("6093 "), 2,
+         "built-in access code"},
+        {"the built-in code between blanks", anyV4, QStringLiteral(" 6093\t"), 2,
+         "built-in access code"},
+        {"IPv6 any",
+         {QStringLiteral("--listen"), QStringLiteral("::")},
          {},
-         false},
-        {"all interfaces, code set to it",
-         {QStringLiteral("--listen"), QStringLiteral("0.0.0.0")},
-         QStringLiteral("6093"),
-         false},
-        {"IPv6 any", {QStringLiteral("--listen"), QStringLiteral("::")}, {}, false},
-        {"loopback", {QStringLiteral("--listen"), QStringLiteral("127.0.0.1")}, {}, true},
+         2,
+         "built-in access code"},
+        {"a four-digit code", anyV4, QStringLiteral("4711"), 2, "at least 16"},
+        {"15 characters and blanks", anyV4, QStringLiteral("  0123456789abcde  "), 2,
+         "at least 16"},
+        {"16 characters", unassigned, QStringLiteral("0123456789abcdef"), 1, "cannot listen"},
+        {"loopback", {QStringLiteral("--listen"), QStringLiteral("127.0.0.1")}, {}, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +513,7 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
         server.start(testsupport::HqServerProcess::executable(),
                      c.args + QStringList{QStringLiteral("--port"), QStringLiteral("0")});
         ASSERT_TRUE(server.waitForStarted(10000));
-        if (c.starts) {
+        if (c.exitCode == 0) {
             ASSERT_TRUE(server.waitForReadyRead(10000));
             EXPECT_TRUE(server.readLine().startsWith("listening 127.0.0.1 "));
             server.terminate();
@@ -347,11 +521,15 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
             continue;
         }
         ASSERT_TRUE(server.waitForFinished(10000));
-        EXPECT_EQ(server.exitCode(), 2);
+        EXPECT_EQ(server.exitCode(), c.exitCode);
         const QString error = QString::fromUtf8(server.readAllStandardError());
-        EXPECT_TRUE(error.contains(QStringLiteral("built-in access code"))) << error.toStdString();
-        EXPECT_TRUE(error.contains(QStringLiteral("server/access_code"))) << error.toStdString();
-        EXPECT_FALSE(error.contains(QStringLiteral("6093")));
+        EXPECT_TRUE(error.contains(QLatin1String(c.says))) << error.toStdString();
+        if (c.exitCode == 2) {
+            EXPECT_TRUE(error.contains(QStringLiteral("server/access_code")))
+                << error.toStdString();
+            EXPECT_FALSE(
+                error.contains(c.code.isEmpty() ? QStringLiteral("6093") : c.code.trimmed()));
+        }
         EXPECT_TRUE(server.readAllStandardOutput().isEmpty());
     }
 }

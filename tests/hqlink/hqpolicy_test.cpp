@@ -24,6 +24,7 @@ struct Bypass {
     const char* sql;
     const char* refusal;    // the policy's answer
     const char* dbRefusal;  // the database's own answer with the policy switched off
+                            // (nullptr: it runs there, doing no harm)
 };
 const Bypass kBypasses[] = {
     {"select '2020-01-01'::timestamp with time zone, pg_sleep(3)", "總部不接受呼叫函式：pg_sleep",
@@ -36,7 +37,7 @@ const Bypass kBypasses[] = {
     {"select '2020-01-01'::timestamp with time zone, pg_notify('qhq', 'x')",
      "總部不接受呼叫函式：pg_notify", "permission denied for function pg_notify"},
     {"select '2020-01-01'::timestamp with time zone, nextval('xxparam_rno_seq')",
-     "總部不接受呼叫函式：nextval", "permission denied for sequence xxparam_rno_seq"},
+     "總部不接受呼叫函式：nextval", "permission denied for function nextval"},
     {"select '2020-01-01'::timestamp with time zone, pg_terminate_backend(1)",
      "總部不接受呼叫函式：pg_terminate_backend",
      "permission denied for function pg_terminate_backend"},
@@ -46,6 +47,21 @@ const Bypass kBypasses[] = {
      "permission denied for view pg_roles"},
     {"select count(*) from (with pg_roles as (select 1) select 1) q, pg_roles",
      "總部不接受讀取資料表：pg_roles", "permission denied for view pg_roles"},
+    // Functions called without call syntax: the database runs f(x) for x.f and (x).f when f is
+    // not a column of x. ts_stat runs the query text it is given.
+    {"select ('tk_i_rno_seq').nextval", "總部不接受選取欄位：nextval",
+     "permission denied for function nextval"},
+    {"update tk_i set tkremark = ('tk_i_rno_seq').nextval::text where false",
+     "總部不接受選取欄位：nextval", "permission denied for function nextval"},
+    {"select t.row_to_json from tk_i t", "總部不接受選取欄位：row_to_json", nullptr},
+    {"select (t).pg_column_size from tk_i t", "總部不接受選取欄位：pg_column_size", nullptr},
+    {"select (10).pg_get_userbyid", "總部不接受選取欄位：pg_get_userbyid", nullptr},
+    {"select ('select relname::tsvector from pg_class').ts_stat", "總部不接受選取欄位：ts_stat",
+     "permission denied for function ts_stat"},
+    {"select * from ts_stat('select count(*)::text::tsvector from tk_i')",
+     "總部不接受呼叫函式：ts_stat", "permission denied for function ts_stat"},
+    {"select ts_rewrite('a'::tsquery, 'select ''a''::tsquery, ''b''::tsquery')",
+     "總部不接受呼叫函式：ts_rewrite", "permission denied for function ts_rewrite"},
 };
 
 // A write that a reading by keywords took for a query: with `policy/statements = select` it
@@ -162,6 +178,17 @@ TEST_F(HqPolicyTest, ThePolicyReadsTheStatementAsTheDatabaseDoes) {
         {"select count(*) from tk_i tablesample system (10)", "總部不接受呼叫函式：system"},
         {"select tkno from tk_i where tkno similar to 'P%'",
          "總部不接受呼叫函式：pg_catalog.similar_to_escape"},
+        {"select count(*) from tk_i where 1 operator(public.=) any (select 1)",
+         "總部不接受使用運算子：public.="},
+        {"select count(*) from tk_i where 1 operator(pg_catalog.=) any (select 1)", nullptr},
+        {"select 1 operator(\"pg_catalog.x\".+) 1", "總部不接受使用運算子：pg_catalog.x.+"},
+        // A quoted name holding a dot is one name, as the database reads it.
+        {"select count(*) from \"public.tk_i\"", "總部不接受讀取資料表：public.tk_i"},
+        {"select count(*) from public.tk_i", nullptr},
+        // Columns by their table's name or alias, or out of the whole row, are columns.
+        {"select t.tkno, (t).tkprice, tk_i.tkremark from tk_i t, tk_i where false", nullptr},
+        {"select public.tk_i.tkno from public.tk_i where false", nullptr},
+        {"select t.nosuch from tk_i t", "總部不接受選取欄位：nosuch"},
         // An INSERT that updates on a conflict needs both kinds; the default policy has them.
         {"insert into tk_i (tktype, tkno) values ('P', 'P0001') on conflict (tktype, tkno) do "
          "update set tkremark = 'upsert'",
@@ -262,6 +289,7 @@ TEST_F(HqPolicyTest, TheDatabaseRefusesTheBypassesOnItsOwn) {
         ASSERT_TRUE(server.start(login, name, options)) << server.error().toStdString();
         auto raw = store(server);
         for (const Bypass& b : kBypasses) {
+            if (!b.dbRefusal) continue;
             SCOPED_TRACE(b.sql);
             const QByteArray answer = ask(*raw, QString::fromUtf8(b.sql));
             EXPECT_EQ(answer.mid(4, 8), QByteArray("SERVER01"));

@@ -6,6 +6,7 @@
 
 #include "core/globals.h"
 #include "db/connection.h"
+#include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "tests/support/testsupport.h"
 #include "tests/voucher/scripted_hq.h"
@@ -264,6 +265,28 @@ TEST_P(OutboxOrderTest, TheSameErrorSetsAsideAfterItsCount) {
     for (int i = 1; i <= 4; ++i) EXPECT_FALSE(form->sendOutbox());
     EXPECT_EQ(form->outbox.setAsideCount(), 1);
     EXPECT_EQ(form->outbox.count(), 1);
+}
+
+// Headquarters busy, or any status this store does not know, means "try later": the entry
+// is sent again as often as it takes and never set aside for it.
+TEST_P(OutboxOrderTest, ABusyAnswerIsTriedAgainAndNeverSetsAside) {
+    form->outbox.setAsideAfter = 2;
+    addEntry("F", updateOf("F", "1"));
+    ScriptedHq hq;
+    hq.mode = ScriptedHq::Fail;
+    hq.failPayload = CodePage::encode(QStringLiteral("總部資料庫忙碌，指令未執行，請稍後再送"));
+    useHq(hq);
+    for (const char* status : {hqproto::kStatusBusy, "10"}) {
+        SCOPED_TRACE(status);
+        hq.failStatus = status;
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(form->sendOutbox());
+        EXPECT_EQ(form->outbox.setAsideCount(), 0);
+        EXPECT_EQ(form->outbox.count(), 1);
+    }
+    EXPECT_EQ(hq.statements.size(), 6);
+    hq.mode = ScriptedHq::Succeed;
+    EXPECT_TRUE(form->sendOutbox());
+    EXPECT_EQ(form->outbox.count(), 0);
 }
 
 // Stop during a sending: the entry in hand is finished, the rest waits.
