@@ -320,6 +320,16 @@ void fmQV318::bindForm() {
         });
     });
     connect(&m_form.fgList, &GridModel::columnWidened, this, &fmQV318::fitColumn);
+    // The model tracks the widest text of a column with its caption; texts narrower than the
+    // caption are measured here, from the new or changed line only.
+    connect(&m_form.fgList, &GridModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) {
+                measureNarrow(first, last, 0, m_form.fgList.cols() - 1);
+            });
+    connect(&m_form.fgList, &GridModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                measureNarrow(from.row(), to.row(), from.column(), to.column());
+            });
 
     for (QLineEdit* b : findChildren<QLineEdit*>()) b->installEventFilter(this);
     // Enter presses the focused button, as Space does.
@@ -408,6 +418,31 @@ void fmQV318::fitColumn(int col) {
     QHeaderView* header = fgList->horizontalHeader();
     const int height = twoLines ? m_headerTwoLines : m_headerOneLine;
     if (header->height() != height) header->setFixedHeight(height);
+}
+
+// Texts of columns whose caption is still wider than anything they hold: a caption can go
+// onto two lines, so such a column needs to know its texts' own width.
+void fmQV318::measureNarrow(int firstRow, int lastRow, int firstCol, int lastCol) {
+    const GridModel& g = m_form.fgList;
+    if (m_columnText.size() < g.cols() || firstRow < 0) return;
+    const QFontMetrics fm(fgList->font());
+    for (int c = std::max(0, firstCol); c <= lastCol && c < g.cols(); ++c) {
+        if (m_columnText[c] >= m_captionOneLine[c]) continue;  // the model's widening covers it
+        // Measured only when wider by the model's own count (a CJK character as two).
+        QString widest;
+        for (int r = firstRow; r <= lastRow; ++r) {
+            const QString text = g.text(r, c);
+            const int width = GridModel::displayWidth(text);
+            if (width <= m_narrowWidest[c]) continue;
+            m_narrowWidest[c] = width;
+            widest = text;
+        }
+        if (widest.isEmpty()) continue;
+        const int pixels = fm.horizontalAdvance(widest) + dlg::px(kCellMarginsTw);
+        if (pixels <= m_columnText[c]) continue;
+        m_columnText[c] = pixels;
+        fitColumn(-1);
+    }
 }
 
 // The designed height does not fit every screen at every scale: the grid gives up lines
@@ -565,6 +600,7 @@ void fmQV318::setupGrid() {
     m_headerOneLine = header->sizeHint().height();
     m_headerTwoLines = m_headerOneLine + fm.lineSpacing();
     m_columnText.fill(0, g.cols());
+    m_narrowWidest.fill(0, g.cols());
     m_captionOneLine.fill(0, g.cols());
     m_captionTwoLines.fill(0, g.cols());
     for (int col = 0; col < g.cols(); ++col) {

@@ -78,6 +78,7 @@ private:
     bool handleBoxKey(QLineEdit* box, int keyCode);
     void validateDateOnLeave(int index);
     void fitColumn(int col);
+    void measureNarrow(int firstRow, int lastRow, int firstCol, int lastCol);
 
     VoucherForm m_form;
 
@@ -122,6 +123,7 @@ private:
     int m_heightCut = 0;
     // Per grid column: its widest text's width, its caption's on one line and on two.
     QVector<int> m_columnText;
+    QVector<int> m_narrowWidest;  // display width of the widest text measured by the window
     QVector<int> m_captionOneLine;
     QVector<int> m_captionTwoLines;
     int m_headerOneLine = 0;
