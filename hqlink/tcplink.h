@@ -119,8 +119,8 @@ private:
 
     QTcpSocket m_socket;
     Awaiting m_awaiting = Awaiting::Nothing;
-    bool m_answered = false;  // the awaited frame has arrived: hold the ones after it
-    bool m_taking = false;    // inside takeFrames (a box it shows lets events run)
+    bool m_answered = false;   // the awaited frame has arrived: hold the ones after it
+    bool m_taking = false;     // inside takeFrames (a box it shows lets events run)
     bool m_announced = false;  // the mode label says the link is connected
     QDeadlineTimer m_commandDeadline{0};
 };

@@ -34,7 +34,11 @@ QString prefix(const QObject* o) {
 
 QString colorRule(const QString& kind, unsigned bgr) {
     const unsigned r = bgr & 0xFF, g = (bgr >> 8) & 0xFF, b = (bgr >> 16) & 0xFF;
-    return QStringLiteral("%1 { background-color: rgb(%2, %3, %4); }").arg(kind).arg(r).arg(g).arg(b);
+    return QStringLiteral("%1 { background-color: rgb(%2, %3, %4); }")
+        .arg(kind)
+        .arg(r)
+        .arg(g)
+        .arg(b);
 }
 
 // Paints the control's background, keeping whatever else its style sheet says. The colour is
@@ -45,8 +49,8 @@ void paintInput(QObject* o, unsigned bgr) {
         QStringLiteral("\\s*\\w+ \\{ background-color: rgb\\([^)]*\\); \\}"));
     static const QRegularExpression bare(QStringLiteral("background-color:[^;{}]*;"));
     // Style sheets write a namespace's "::" as "--".
-    const QString kind =
-        QString::fromLatin1(o->metaObject()->className()).replace(QStringLiteral("::"), QStringLiteral("--"));
+    const QString kind = QString::fromLatin1(o->metaObject()->className())
+                             .replace(QStringLiteral("::"), QStringLiteral("--"));
     QString sheet = readDeclared(o, "styleSheet").toString();
     sheet.remove(ours);
     if (!sheet.contains(u'{')) {

@@ -133,7 +133,7 @@ private:
     bool m_stopRequested = false;
     qint64 m_rangeInHand = 0;  // the voucher of the range in hand, counted from 1
     qint64 m_rangeTotal = 0;
-    QString m_rangeNotice;     // the notice shown for the voucher in hand
+    QString m_rangeNotice;  // the notice shown for the voucher in hand
     QString m_rangeStopReason;
     bool m_sending = false;
     bool m_hqDown = false;  // the check found headquarters unreachable for this voucher

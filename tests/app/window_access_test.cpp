@@ -36,8 +36,12 @@ QStringList unnamedFocusable(QWidget* root) {
 TEST_F(WindowTest, EveryFocusableControlHasASpokenName) {
     addType(QStringLiteral("CG"), QStringLiteral("折價券"), QStringLiteral("CG"));
     fmQV318& f = load();
-    QList<QWidget*> windows{&f, &frmSure::instance(), &frmANumKey::instance(),
-                            &frmFgDate::instance(), &frmCode::instance(), &frmCombo::instance()};
+    QList<QWidget*> windows{&f,
+                            &frmSure::instance(),
+                            &frmANumKey::instance(),
+                            &frmFgDate::instance(),
+                            &frmCode::instance(),
+                            &frmCombo::instance()};
     for (QWidget* window : windows)
         EXPECT_EQ(unnamedFocusable(window).join(u'\n').toStdString(), std::string());
 
@@ -47,11 +51,16 @@ TEST_F(WindowTest, EveryFocusableControlHasASpokenName) {
         const char* name;
         const char* label;
     } boxes[] = {
-        {"txtTKDateU(0)", "回收日", "回收日:"},      {"txtUStoreID(0)", "回收分店", "回收分店:"},
-        {"txtTKRemark", "備註", "備註:"},             {"txtDispTKType(0)", "券別", "券別:"},
-        {"txtTKNo", "回收券號", "回收券號:"},         {"txtTKDateU(1)", "回收日(查詢日)", "回收日(查詢日):"},
-        {"txtUStoreID(1)", "回收分店", "回收分店:"},  {"txtDispTKType(1)", "券別", "卷別:"},
-        {"txtTKNoB", "回收起號", "回收起號:"},        {"txtTKNoE", "回收迄號", "回收迄號:"},
+        {"txtTKDateU(0)", "回收日", "回收日:"},
+        {"txtUStoreID(0)", "回收分店", "回收分店:"},
+        {"txtTKRemark", "備註", "備註:"},
+        {"txtDispTKType(0)", "券別", "券別:"},
+        {"txtTKNo", "回收券號", "回收券號:"},
+        {"txtTKDateU(1)", "回收日(查詢日)", "回收日(查詢日):"},
+        {"txtUStoreID(1)", "回收分店", "回收分店:"},
+        {"txtDispTKType(1)", "券別", "卷別:"},
+        {"txtTKNoB", "回收起號", "回收起號:"},
+        {"txtTKNoE", "回收迄號", "回收迄號:"},
     };
     for (const auto& b : boxes) {
         QLineEdit* e = box(QLatin1String(b.box));
@@ -69,11 +78,16 @@ TEST_F(WindowTest, EveryFocusableControlHasASpokenName) {
     const struct {
         const char* control;
         const char* name;
-    } named[] = {{"cmdTKType(0)", "選擇券別"},       {"cmdTKNo", "以鍵盤輸入回收券號"},
-                 {"cmdUStoreID(1)", "選擇回收分店"}, {"cmdTKNoB", "以鍵盤輸入回收起號"},
-                 {"cmdTKNoE", "以鍵盤輸入回收迄號"}, {"cmdExit", "結束"},
-                 {"fgList", "回收結果"},             {"optTKUse", "票券回收"}};
-    for (const auto& n : named) EXPECT_EQ(spoken(w(QLatin1String(n.control))), QString::fromUtf8(n.name)) << n.control;
+    } named[] = {{"cmdTKType(0)", "選擇券別"},
+                 {"cmdTKNo", "以鍵盤輸入回收券號"},
+                 {"cmdUStoreID(1)", "選擇回收分店"},
+                 {"cmdTKNoB", "以鍵盤輸入回收起號"},
+                 {"cmdTKNoE", "以鍵盤輸入回收迄號"},
+                 {"cmdExit", "結束"},
+                 {"fgList", "回收結果"},
+                 {"optTKUse", "票券回收"}};
+    for (const auto& n : named)
+        EXPECT_EQ(spoken(w(QLatin1String(n.control))), QString::fromUtf8(n.name)) << n.control;
     EXPECT_EQ(w<QPushButton>(QStringLiteral("cmdExit"))->text(), QStringLiteral("&Z結束"));
     EXPECT_EQ(f.windowTitle(), QStringLiteral("fmQV318"));
 

@@ -403,9 +403,10 @@ TEST_F(WindowClerkTest, ColumnsShowTheirTextWholeWhereTheWindowHasRoom) {
         QCoreApplication::processEvents();
         const int row = win->form().fgList.rows() - 1;
         for (int col = 0; col <= 10; ++col)
-            EXPECT_FALSE(cut(row, col)) << number << " column " << col << " "
-                                        << g->model()->index(row, col).data().toString().toStdString()
-                                        << " in " << g->columnWidth(col) << " px";
+            EXPECT_FALSE(cut(row, col))
+                << number << " column " << col << " "
+                << g->model()->index(row, col).data().toString().toStdString() << " in "
+                << g->columnWidth(col) << " px";
         // Nothing beyond the grid's right edge.
         EXPECT_LE(g->columnViewportPosition(10) + g->columnWidth(10), g->viewport()->width() + 1);
     }
@@ -452,12 +453,18 @@ TEST_F(WindowClerkTest, PrintingKeepsTheOutcomeAndALongRemarkWhole) {
     const QString text = bare(pdftext::pages(bytes).first());
     EXPECT_FALSE(text.contains(QChar(0x2026))) << text.toStdString();
     // Each cell whole, in the order of the line; a wrapped cell's lines follow each other.
-    for (const QString& line : {QStringLiteral("1五百元禮券00000015GC500-B01500") + QStringLiteral("2026/11/13HQ2024/05/20S09") + remark + QStringLiteral("票券回收"),
-                                QStringLiteral("2五百元禮券00000015GC500-B01500") + QStringLiteral("2026/11/13HQ2024/05/20S09") + remark + QStringLiteral("已使用，不可重複回收"),
-                                QStringLiteral("3五百元禮券00001501GC500-B04500") + QStringLiteral("2026/11/13HQ2026/12/06S002已使用，不可重複回收")})
+    for (const QString& line :
+         {QStringLiteral("1五百元禮券00000015GC500-B01500") +
+              QStringLiteral("2026/11/13HQ2024/05/20S09") + remark + QStringLiteral("票券回收"),
+          QStringLiteral("2五百元禮券00000015GC500-B01500") +
+              QStringLiteral("2026/11/13HQ2024/05/20S09") + remark +
+              QStringLiteral("已使用，不可重複回收"),
+          QStringLiteral("3五百元禮券00001501GC500-B04500") +
+              QStringLiteral("2026/11/13HQ2026/12/06S002已使用，不可重複回收")})
         EXPECT_TRUE(text.contains(line)) << line.toStdString() << "\n" << text.toStdString();
     // Wider than a portrait page: printed across.
-    static const QRegularExpression box(QStringLiteral("/MediaBox\\s*\\[\\s*0\\s+0\\s+([\\d.]+)\\s+([\\d.]+)"));
+    static const QRegularExpression box(
+        QStringLiteral("/MediaBox\\s*\\[\\s*0\\s+0\\s+([\\d.]+)\\s+([\\d.]+)"));
     const auto m = box.match(QString::fromLatin1(bytes));
     ASSERT_TRUE(m.hasMatch());
     EXPECT_GT(m.captured(1).toDouble(), m.captured(2).toDouble());

@@ -45,7 +45,8 @@ protected:
 // of it, so no box; the link closes and the mode label no longer says "Connected.". The next
 // voucher finds headquarters gone and says so once.
 TEST_F(WindowHqTest, AClosingNoticeOnTheKeptLinkIsQuiet) {
-    for (const char* no : {"A00001", "A00002"}) db.addVoucher(QStringLiteral("CG"), QLatin1String(no));
+    for (const char* no : {"A00001", "A00002"})
+        db.addVoucher(QStringLiteral("CG"), QLatin1String(no));
     loadForwarding();
     EXPECT_EQ(mode(), QString());
     redeem(QStringLiteral("A00001"));
@@ -105,7 +106,8 @@ TEST_F(WindowHqTest, ARangeHeadquartersStopsSaysWhyAndCountsTheVoucherInHand) {
     EXPECT_EQ(host.boxes(), QStringList());
     EXPECT_EQ(win->form().fgList.rows(), 2);
     EXPECT_EQ(progressAtNotice, QStringLiteral("批次處理中 2 / 40 張，按 Esc 停止"));
-    const QString stopped = QStringLiteral("批次作業中止：無法連線到總部系統主機，已處理 2 / 40 張");
+    const QString stopped =
+        QStringLiteral("批次作業中止：無法連線到總部系統主機，已處理 2 / 40 張");
     EXPECT_EQ(panel->caption(), stopped);
     EXPECT_EQ(mode(), QString());
 
@@ -114,7 +116,8 @@ TEST_F(WindowHqTest, ARangeHeadquartersStopsSaysWhyAndCountsTheVoucherInHand) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return band->isVisible(); }));
     EXPECT_EQ(band->text(), QStringLiteral("待傳總部: 1"));
     EXPECT_LE(panel->geometry().right(), band->geometry().left());
-    EXPECT_TRUE(panel->shownCaption().endsWith(QChar(0x2026))) << panel->shownCaption().toStdString();
+    EXPECT_TRUE(panel->shownCaption().endsWith(QChar(0x2026)))
+        << panel->shownCaption().toStdString();
     EXPECT_TRUE(stopped.startsWith(panel->shownCaption().chopped(1)));
     EXPECT_EQ(panel->toolTip(), stopped);
     saveScreenshot(win.get(), QStringLiteral("fmQV318_hq_gone"));

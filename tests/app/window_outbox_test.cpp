@@ -122,11 +122,12 @@ TEST_F(WindowTest, SetAsideEntriesShowAndASendingStopsOnEsc) {
 // A long sending counts the band down as the entries go, not only at its end.
 TEST_F(WindowTest, TheBandCountsDownDuringASending) {
     constexpr int kEntries = 200;
-    gCNT.execute(QStringLiteral(
-                     "insert into tk_outbox (TKType, TKNo, Statement) "
-                     "with recursive c(n) as (select 1 union all select n + 1 from c where n < %1) "
-                     "select 'CG', 'N' || n, 'delete from tk_i Where tkno = ''N' || n || '''' from c")
-                     .arg(kEntries));
+    gCNT.execute(
+        QStringLiteral(
+            "insert into tk_outbox (TKType, TKNo, Statement) "
+            "with recursive c(n) as (select 1 union all select n + 1 from c where n < %1) "
+            "select 'CG', 'N' || n, 'delete from tk_i Where tkno = ''N' || n || '''' from c")
+            .arg(kEntries));
     fmQV318& window = load();
     auto* label = w<QLabel>(QStringLiteral("lblOutbox"));
     QTRY_VERIFY(label->isVisible());

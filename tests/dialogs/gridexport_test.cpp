@@ -112,7 +112,9 @@ TEST(GridExport, WrappedLinesPrintWholeAcrossPages) {
     g.setCaptions({QStringLiteral("序號"), QStringLiteral("券號"), QStringLiteral("備註說明"),
                    QStringLiteral("作業訊息")});
     constexpr int kRows = 90;
-    auto remark = [](int r) { return QStringLiteral("R%1").arg(r, 3, 10, QChar(u'0')) + QString(97, u'註'); };
+    auto remark = [](int r) {
+        return QStringLiteral("R%1").arg(r, 3, 10, QChar(u'0')) + QString(97, u'註');
+    };
     for (int r = 0; r < kRows; ++r)
         g.appendRow({QString::number(r + 1), QStringLiteral("A%1").arg(r, 6, 10, QChar(u'0')),
                      remark(r), QStringLiteral("已使用，不可重複回收")});
@@ -131,8 +133,9 @@ TEST(GridExport, WrappedLinesPrintWholeAcrossPages) {
     QStringList bare;
     for (QString p : pages) bare << p.remove(QRegularExpression(QStringLiteral("\\s")));
     for (int r = 0; r < kRows; ++r) {
-        const QString line = QString::number(r + 1) + QStringLiteral("A%1").arg(r, 6, 10, QChar(u'0')) +
-                             remark(r) + QStringLiteral("已使用，不可重複回收");
+        const QString line = QString::number(r + 1) +
+                             QStringLiteral("A%1").arg(r, 6, 10, QChar(u'0')) + remark(r) +
+                             QStringLiteral("已使用，不可重複回收");
         int on = 0;
         for (const QString& p : bare) on += p.contains(line) ? 1 : 0;
         EXPECT_EQ(on, 1) << "line " << r + 1;

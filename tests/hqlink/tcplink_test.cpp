@@ -366,15 +366,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "00",
                     {},
                     {}},
-        CommandCase{"ClosingNoticeWithItsText",
-                    {CodePage::encode(QStringLiteral("QHQ TCPCLS07000000總部通訊服務程式關閉")) +
-                     kEnd},
-                    false,
-                    "",
-                    QStringLiteral("總部通訊服務程式關閉"),
-                    "07",
-                    {},
-                    {}}),
+        CommandCase{
+            "ClosingNoticeWithItsText",
+            {CodePage::encode(QStringLiteral("QHQ TCPCLS07000000總部通訊服務程式關閉")) + kEnd},
+            false,
+            "",
+            QStringLiteral("總部通訊服務程式關閉"),
+            "07",
+            {},
+            {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Commands on one connection; for each, the pieces the server writes when it receives it.

@@ -44,8 +44,8 @@ public:
     // connection the closing notice "TCPCLS" (status 07, with its text) and closes them.
     void shutDown() {
         server.close();
-        const QByteArray notice =
-            "QHQ TCPCLS07000000" + CodePage::encode(QStringLiteral("總部通訊服務程式關閉")) + "\x03";
+        const QByteArray notice = "QHQ TCPCLS07000000" +
+                                  CodePage::encode(QStringLiteral("總部通訊服務程式關閉")) + "\x03";
         for (QTcpSocket* c : server.findChildren<QTcpSocket*>()) {
             c->write(notice);
             c->disconnectFromHost();
