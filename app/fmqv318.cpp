@@ -178,6 +178,44 @@ QIcon appIcon() {
     return QIcon(pm);
 }
 
+// Widths between a lower and an upper bound per column that together take at most `room`:
+// the columns marked to yield give way first, then all alike (the largest caps that fit, found
+// by halving). False when even the lower bounds do not fit.
+bool fitBetween(const QVector<int>& lower, const QVector<int>& upper, const QVector<bool>& yield,
+                int room, QVector<int>& widths) {
+    const qsizetype n = lower.size();
+    auto width = [&](qsizetype i, int softCap, int cap) {
+        const int limit = yield[i] ? std::min(softCap, cap) : cap;
+        return std::max(lower[i], std::min(upper[i], limit));
+    };
+    auto total = [&](int softCap, int cap) {
+        int sum = 0;
+        for (qsizetype i = 0; i < n; ++i) sum += width(i, softCap, cap);
+        return sum;
+    };
+    if (total(0, 0) > room) return false;
+    const int widest = upper.isEmpty() ? 0 : *std::max_element(upper.cbegin(), upper.cend());
+    auto largestFitting = [&](const std::function<int(int)>& totalAt) {
+        int lo = 0, hi = widest;
+        while (lo < hi) {
+            const int mid = (lo + hi + 1) / 2;
+            if (totalAt(mid) <= room)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        return lo;
+    };
+    int softCap = widest, cap = widest;
+    if (total(softCap, cap) > room) {
+        softCap = largestFitting([&](int c) { return total(c, widest); });
+        if (total(softCap, cap) > room) cap = largestFitting([&](int c) { return total(0, c); });
+    }
+    widths.resize(n);
+    for (qsizetype i = 0; i < n; ++i) widths[i] = width(i, softCap, cap);
+    return true;
+}
+
 }  // namespace
 
 fmQV318::fmQV318(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -238,6 +276,7 @@ void fmQV318::bindForm() {
     connect(&m_form, &VoucherForm::rangeStarted, this, [this](qint64 total) {
         lblStatus->hide();
         cmdStop->show();
+        lockRangePage(true);
         onRangeProgress(0, total);
     });
     connect(&m_form, &VoucherForm::rangeProgress, this, &fmQV318::onRangeProgress);
@@ -281,6 +320,16 @@ void fmQV318::bindForm() {
         });
     });
     connect(&m_form.fgList, &GridModel::columnWidened, this, &fmQV318::fitColumn);
+    // The model tracks the widest text of a column with its caption; texts narrower than the
+    // caption are measured here, from the new or changed line only.
+    connect(&m_form.fgList, &GridModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) {
+                measureNarrow(first, last, 0, m_form.fgList.cols() - 1);
+            });
+    connect(&m_form.fgList, &GridModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                measureNarrow(from.row(), to.row(), from.column(), to.column());
+            });
 
     for (QLineEdit* b : findChildren<QLineEdit*>()) b->installEventFilter(this);
     // Enter presses the focused button, as Space does.
@@ -318,66 +367,82 @@ void fmQV318::selectControl(const QString& name, int index, bool selectAll) {
     if (auto* b = qobject_cast<QLineEdit*>(w); b && selectAll) b->selectAll();
 }
 
-// Columns grow to their widest text, but together they leave the outcome column in sight.
-// Where they do not all fit, the columns least needed to read a line give way first (down to
-// their caption's width), then the others; a cut text shows whole in its tooltip. The outcome
-// column takes the rest of the grid's width.
+// Columns grow to their widest text, but together they leave the outcome column in sight
+// (as wide as its widest text, up to a floor that keeps a long outcome readable). Where they
+// do not all fit, the captions give way first: a caption wider than its column's texts goes
+// onto two lines. Only where that is not enough are texts cut (a cut text shows whole in its
+// tooltip). Each time the columns least needed to read a line give way first, then the
+// others. The outcome column takes the rest of the grid's width.
 void fmQV318::fitColumn(int col) {
     const GridModel& g = m_form.fgList;
-    if (m_columnWanted.size() < g.cols()) return;  // the grid is being set up
+    if (m_columnText.size() < g.cols()) return;  // the grid is being set up
     if (col >= 0) {
         const QFontMetrics fm(fgList->font());
         // Room for the cell's margins on both sides, as the captions have.
-        const int wanted = fm.horizontalAdvance(g.widestText(col)) + dlg::px(kCellMarginsTw);
-        if (wanted <= m_columnWanted[col]) return;
-        m_columnWanted[col] = wanted;
+        const int text = fm.horizontalAdvance(g.widestText(col)) + dlg::px(kCellMarginsTw);
+        if (text <= m_columnText[col]) return;
+        m_columnText[col] = text;
     }
     // Remark, batch, type name, sold by, sold on.
     static const QList<int> yieldFirst = {9, 3, 1, 6, 5};
+    auto oneLine = [&](int c) { return std::max(m_columnText[c], m_captionOneLine[c]); };
     QList<int> cols;
-    int widest = 0;
+    QVector<int> wanted, whole, least;
+    QVector<bool> yield;
     for (int c = 0; c < g.cols(); ++c) {
         if (c == kOutcomeColumn || g.isColumnHidden(c)) continue;
         cols << c;
-        widest = std::max(widest, m_columnWanted[c]);
+        wanted << oneLine(c);
+        whole << std::max(m_columnText[c], m_captionTwoLines[c]);
+        least << m_captionTwoLines[c];
+        yield << yieldFirst.contains(c);
     }
     // The grid's inside, a vertical scroll bar's room kept (it comes with the lines).
     const int inside = fgList->width() - 2 * fgList->frameWidth() -
                        fgList->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, fgList);
-    const int room = inside - dlg::px(kOutcomeMinTw);
-    auto width = [&](int c, int softCap, int cap) {
-        const int limit = yieldFirst.contains(c) ? std::min(softCap, cap) : cap;
-        return std::max(m_columnFloor[c], std::min(m_columnWanted[c], limit));
-    };
-    auto total = [&](int softCap, int cap) {
-        int sum = 0;
-        for (int c : cols) sum += width(c, softCap, cap);
-        return sum;
-    };
-    // The largest cap in [0, widest] that fits, by halving.
-    auto largestFitting = [&](const std::function<int(int)>& totalAt) {
-        int lo = 0, hi = widest;
-        while (lo < hi) {
-            const int mid = (lo + hi + 1) / 2;
-            if (totalAt(mid) <= room)
-                lo = mid;
-            else
-                hi = mid - 1;
-        }
-        return lo;
-    };
-    int softCap = widest, cap = widest;
-    if (total(softCap, cap) > room) {
-        softCap = largestFitting([&](int c) { return total(c, widest); });
-        if (total(softCap, cap) > room) cap = largestFitting([&](int c) { return total(0, c); });
-    }
+    const int outcome = std::min(dlg::px(kOutcomeMinTw), oneLine(kOutcomeColumn));
+    const int room = inside - outcome;
+    QVector<int> widths;
+    if (!fitBetween(whole, wanted, yield, room, widths) &&
+        !fitBetween(least, whole, yield, room, widths))
+        widths = least;  // too narrow for anything: the grid scrolls
     int used = 0;
-    for (int c : cols) {
-        const int w = width(c, softCap, cap);
-        if (fgList->columnWidth(c) != w) fgList->setColumnWidth(c, w);
-        used += w;
+    bool twoLines = false;
+    for (qsizetype i = 0; i < cols.size(); ++i) {
+        const int c = cols[i];
+        if (fgList->columnWidth(c) != widths[i]) fgList->setColumnWidth(c, widths[i]);
+        used += widths[i];
+        twoLines = twoLines || widths[i] < m_captionOneLine[c];
     }
-    fgList->setColumnWidth(kOutcomeColumn, std::max(dlg::px(kOutcomeMinTw), inside - used));
+    fgList->setColumnWidth(kOutcomeColumn, std::max(outcome, inside - used));
+    QHeaderView* header = fgList->horizontalHeader();
+    const int height = twoLines ? m_headerTwoLines : m_headerOneLine;
+    if (header->height() != height) header->setFixedHeight(height);
+}
+
+// Texts of columns whose caption is still wider than anything they hold: a caption can go
+// onto two lines, so such a column needs to know its texts' own width.
+void fmQV318::measureNarrow(int firstRow, int lastRow, int firstCol, int lastCol) {
+    const GridModel& g = m_form.fgList;
+    if (m_columnText.size() < g.cols() || firstRow < 0) return;
+    const QFontMetrics fm(fgList->font());
+    for (int c = std::max(0, firstCol); c <= lastCol && c < g.cols(); ++c) {
+        if (m_columnText[c] >= m_captionOneLine[c]) continue;  // the model's widening covers it
+        // Measured only when wider by the model's own count (a CJK character as two).
+        QString widest;
+        for (int r = firstRow; r <= lastRow; ++r) {
+            const QString text = g.text(r, c);
+            const int width = GridModel::displayWidth(text);
+            if (width <= m_narrowWidest[c]) continue;
+            m_narrowWidest[c] = width;
+            widest = text;
+        }
+        if (widest.isEmpty()) continue;
+        const int pixels = fm.horizontalAdvance(widest) + dlg::px(kCellMarginsTw);
+        if (pixels <= m_columnText[c]) continue;
+        m_columnText[c] = pixels;
+        fitColumn(-1);
+    }
 }
 
 // The designed height does not fit every screen at every scale: the grid gives up lines
@@ -527,18 +592,27 @@ void fmQV318::setupGrid() {
     for (int col : {0, 4, 11}) delegate->align[col] = gridAlignment(7);
     for (int col : {5, 7}) delegate->align[col] = gridAlignment(4);
 
-    fgList->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     fgList->horizontalHeader()->setMinimumSectionSize(dlg::px(300));
-    const QFontMetrics fm(fgList->horizontalHeader()->font());
-    m_columnFloor.fill(0, g.cols());
-    m_columnWanted.fill(0, g.cols());
+    QHeaderView* header = fgList->horizontalHeader();
+    const QFontMetrics fm(header->font());
+    // A caption may go onto two lines (broken between its characters) where room is short.
+    header->setDefaultAlignment(Qt::Alignment(int(Qt::AlignCenter) | int(Qt::TextWordWrap)));
+    m_headerOneLine = header->sizeHint().height();
+    m_headerTwoLines = m_headerOneLine + fm.lineSpacing();
+    m_columnText.fill(0, g.cols());
+    m_narrowWidest.fill(0, g.cols());
+    m_captionOneLine.fill(0, g.cols());
+    m_captionTwoLines.fill(0, g.cols());
     for (int col = 0; col < g.cols(); ++col) {
         fgList->setColumnHidden(col, g.isColumnHidden(col));
-        const int caption =
-            std::max(fgList->horizontalHeader()->minimumSectionSize(),
-                     fm.horizontalAdvance(g.captions().value(col)) + dlg::px(kCellMarginsTw));
-        m_columnFloor[col] = m_columnWanted[col] = caption;
-        fgList->setColumnWidth(col, caption);
+        const QString caption = g.captions().value(col);
+        auto width = [&](const QString& text) {
+            return std::max(header->minimumSectionSize(),
+                            fm.horizontalAdvance(text) + dlg::px(kCellMarginsTw));
+        };
+        m_captionOneLine[col] = width(caption);
+        m_captionTwoLines[col] = width(caption.left((caption.size() + 1) / 2));
+        fgList->setColumnWidth(col, m_captionOneLine[col]);
     }
     fgList->setTextElideMode(Qt::ElideRight);
     fgList->verticalHeader()->setDefaultSectionSize(dlg::px(330));
@@ -673,12 +747,40 @@ void fmQV318::onRangeProgress(qint64 done, qint64 total) {
     elaMsg->setCaption(QStringLiteral("批次處理中 %1 / %2 張，按 Esc 停止").arg(done).arg(total));
 }
 
+// The running range's page keeps its boxes (and the focus in them) but they take no typing:
+// what the range works on is what they said when it started.
+void fmQV318::lockRangePage(bool locked) {
+    if (locked) {
+        m_rangeLocked.clear();
+        const auto boxes = tabPage->widget(1)->findChildren<QLineEdit*>();
+        for (QLineEdit* b : boxes) {
+            if (b->isReadOnly()) continue;
+            b->setReadOnly(true);
+            m_rangeLocked.append(b);
+        }
+    } else {
+        for (QLineEdit* b : std::as_const(m_rangeLocked)) b->setReadOnly(false);
+        m_rangeLocked.clear();
+    }
+}
+
 void fmQV318::onRangeFinished(qint64 done, qint64 total, bool stopped) {
+    lockRangePage(false);
     cmdStop->hide();
     lblStatus->show();
     elaMsg->setFloodPercent(0);
-    const QString head = stopped ? QStringLiteral("已停止：") : QStringLiteral("批次作業結束：");
-    elaMsg->setCaption(head + QStringLiteral("已處理 %1 / %2 張").arg(done).arg(total));
+    const QString count = QStringLiteral("已處理 %1 / %2 張").arg(done).arg(total);
+    const QString reason = m_form.rangeStopReason();
+    if (stopped) {
+        elaMsg->setCaption(QStringLiteral("已停止：") + count);
+    } else if (!reason.isEmpty() || done < total) {
+        // A voucher that failed ended it (headquarters out of reach, a number that does not
+        // exist): not the end the clerk asked for.
+        elaMsg->setCaption(QStringLiteral("批次作業中止：") +
+                           (reason.isEmpty() ? QString() : reason + QStringLiteral("，")) + count);
+    } else {
+        elaMsg->setCaption(QStringLiteral("批次作業結束：") + count);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -70,6 +70,7 @@ private:
     void setBusy(bool busy);
     void onRangeProgress(qint64 done, qint64 total);
     void onRangeFinished(qint64 done, qint64 total, bool stopped);
+    void lockRangePage(bool locked);
     void syncFromForm();
     void selectControl(const QString& name, int index, bool selectAll);
     QWidget* control(const QString& name, int index) const;
@@ -77,6 +78,7 @@ private:
     bool handleBoxKey(QLineEdit* box, int keyCode);
     void validateDateOnLeave(int index);
     void fitColumn(int col);
+    void measureNarrow(int firstRow, int lastRow, int firstCol, int lastCol);
 
     VoucherForm m_form;
 
@@ -113,14 +115,19 @@ private:
     OutboxRunner* m_outbox = nullptr;
     QList<QWidget*> m_order;
     QList<QWidget*> m_busyDisabled;
+    QList<QLineEdit*> m_rangeLocked;
     QPointer<QWidget> m_focusBeforeBusy;
     bool m_focusRequestedWhileBusy = false;
     bool m_leaving = false;
     bool m_leaveWhenIdle = false;
     int m_heightCut = 0;
-    // Per grid column: its caption's width (the least it gets) and its widest text's.
-    QVector<int> m_columnFloor;
-    QVector<int> m_columnWanted;
+    // Per grid column: its widest text's width, its caption's on one line and on two.
+    QVector<int> m_columnText;
+    QVector<int> m_narrowWidest;  // display width of the widest text measured by the window
+    QVector<int> m_captionOneLine;
+    QVector<int> m_captionTwoLines;
+    int m_headerOneLine = 0;
+    int m_headerTwoLines = 0;
     bool m_syncing = false;
     bool m_scrollPending = false;
 };

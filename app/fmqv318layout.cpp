@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <QTabWidget>
 #include <algorithm>
@@ -151,6 +152,53 @@ const Control kControls[] = {
 // The least width of a field label, so that a face wider than the designed one still fits.
 constexpr int kFieldMinTw = 1800;
 
+// What a screen reader says for the controls without a caption of their own: a box is named
+// by its field label (which is also its buddy, the label link), a "..." button by what it
+// opens. The second page's label reads "卷別:" as designed; it is spoken as the type.
+struct Spoken {
+    const char* control;
+    const char* name;
+    const char* label;  // the field label's caption, or null
+};
+// clang-format off
+const Spoken kSpoken[] = {
+    {"txtTKDateU(0)",    "回收日",            "回收日:"},
+    {"txtUStoreID(0)",   "回收分店",          "回收分店:"},
+    {"cmdUStoreID(0)",   "選擇回收分店",      nullptr},
+    {"txtTKRemark",      "備註",              "備註:"},
+    {"txtDispTKType(0)", "券別",              "券別:"},
+    {"txtTKDscp(0)",     "券名",              nullptr},
+    {"txtTKType(0)",     "券別代碼",          nullptr},
+    {"cmdTKType(0)",     "選擇券別",          nullptr},
+    {"txtTKNo",          "回收券號",          "回收券號:"},
+    {"cmdTKNo",          "以鍵盤輸入回收券號", nullptr},
+    {"txtTKDateU(1)",    "回收日(查詢日)",    "回收日(查詢日):"},
+    {"txtUStoreID(1)",   "回收分店",          "回收分店:"},
+    {"cmdUStoreID(1)",   "選擇回收分店",      nullptr},
+    {"txtDispTKType(1)", "券別",              "卷別:"},
+    {"txtTKDscp(1)",     "券名",              nullptr},
+    {"txtTKType(1)",     "券別代碼",          nullptr},
+    {"cmdTKType(1)",     "選擇券別",          nullptr},
+    {"txtTKNoB",         "回收起號",          "回收起號:"},
+    {"cmdTKNoB",         "以鍵盤輸入回收起號", nullptr},
+    {"txtTKNoE",         "回收迄號",          "回收迄號:"},
+    {"cmdTKNoE",         "以鍵盤輸入回收迄號", nullptr},
+    {"tabPage",          "作業頁",            nullptr},
+    {"fgList",           "回收結果",          nullptr},
+    {"cmdStop",          "停止",              nullptr},
+};
+// clang-format on
+
+// A caption as spoken: without its access key. The design puts the key's letter in front of
+// the words ("&Z結束" reads 結束); elsewhere only the marker goes.
+QString spokenCaption(const QString& caption) {
+    if (caption.size() > 2 && caption.at(0) == u'&' && caption.at(1).isLetter() &&
+        caption.at(1).unicode() < 0x80 && caption.at(2).unicode() >= 0x80)
+        return caption.mid(2);
+    QString out = caption;
+    return out.remove(QRegularExpression(QStringLiteral("&(?=.)")));
+}
+
 QWidget* make(const Control& c, QWidget* window, QWidget* container) {
     const QString caption = QString::fromUtf8(c.caption);
     switch (c.kind) {
@@ -170,6 +218,7 @@ QWidget* make(const Control& c, QWidget* window, QWidget* container) {
         case Button: {
             auto* b = new QPushButton(caption, container);
             b->setAutoDefault(false);
+            if (caption.contains(u'&')) b->setAccessibleName(spokenCaption(caption));
             return b;
         }
         case Option:
@@ -281,6 +330,18 @@ void fmQV318::buildLayout() {
         take(txtTKDscp[i], item("txtTKDscp", i));
         take(txtTKType[i], item("txtTKType", i));
         take(cmdTKType[i], item("cmdTKType", i));
+    }
+
+    for (const Spoken& s : kSpoken) {
+        QWidget* w = made.value(QString::fromUtf8(s.control));
+        Q_ASSERT(w);
+        w->setAccessibleName(QString::fromUtf8(s.name));
+        if (!s.label) continue;
+        // Both pages have a "回收分店:": the label on the box's own page.
+        auto* label = w->parentWidget()->findChild<QLabel*>(
+            QStringLiteral("lbl") + QString::fromUtf8(s.label), Qt::FindDirectChildrenOnly);
+        Q_ASSERT(label);
+        label->setBuddy(w);
     }
 
     // What the table does not hold: colours, bevels and frames.

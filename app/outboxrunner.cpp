@@ -46,6 +46,8 @@ OutboxRunner::OutboxRunner(VoucherForm& form, QWidget& window, QWidget& band, El
         if (total <= 0) return;
         m_status.setFloodPercent(int(sent * 100 / total));
         m_status.setCaption(QStringLiteral("傳送待傳總部 %1 / %2 筆").arg(sent).arg(total));
+        // The band counts down as entries go; the sending's end gives the exact numbers.
+        showCount(total - sent, m_setAside);
     });
 
     m_timer.setInterval(intervalMinutes() * 60 * 1000);
@@ -98,6 +100,7 @@ bool OutboxRunner::sendNow(bool told) {
 }
 
 void OutboxRunner::showCount(qint64 waiting, qint64 setAside) {
+    m_setAside = setAside;
     if (waiting <= 0 && setAside <= 0) {
         if (m_label->isVisible()) {
             m_label->hide();

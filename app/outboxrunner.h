@@ -31,5 +31,6 @@ private:
     QLabel* m_label = nullptr;
     QTimer m_timer;
     int m_statusWidth = 0;
+    qint64 m_setAside = 0;
     QSet<QString> m_toldReasons;
 };

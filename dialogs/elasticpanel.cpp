@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QEvent>
 #include <QPainter>
 
 namespace {
@@ -43,6 +44,7 @@ ElasticPanel::ElasticPanel(QWidget* parent) : QWidget(parent) {
 void ElasticPanel::setCaption(const QString& text) {
     if (text == m_caption) return;
     m_caption = text;
+    updateCutTip();
     update();
     if (QAccessible::isActive()) {
         QAccessibleEvent changed(this, QAccessible::NameChanged);
@@ -72,6 +74,7 @@ void ElasticPanel::setForeColor(const QColor& c) {
 
 void ElasticPanel::setBevel(Bevel b) {
     m_bevel = b;
+    updateCutTip();
     update();
 }
 
@@ -82,7 +85,40 @@ void ElasticPanel::setTextAlignment(Qt::Alignment a) {
 
 void ElasticPanel::setWordWrap(bool on) {
     m_wrap = on;
+    updateCutTip();
     update();
+}
+
+QRect ElasticPanel::textRect() const {
+    const int bw = m_bevel == Bevel::None ? 0 : 1;
+    return rect().adjusted(bw + 4, bw + 2, -bw - 4, -bw - 2);
+}
+
+QString ElasticPanel::shownCaption() const {
+    if (m_wrap || m_caption.isEmpty()) return m_caption;
+    return fontMetrics().elidedText(m_caption, Qt::ElideRight, textRect().width());
+}
+
+void ElasticPanel::updateCutTip() {
+    const bool cut = shownCaption() != m_caption;
+    if (cut) {
+        m_cutTip = m_caption;
+        setToolTip(m_caption);
+    } else if (!m_cutTip.isEmpty()) {
+        // Only a tooltip of its own goes; one the owner set stays.
+        if (toolTip() == m_cutTip) setToolTip(QString());
+        m_cutTip.clear();
+    }
+}
+
+void ElasticPanel::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    updateCutTip();
+}
+
+void ElasticPanel::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::FontChange) updateCutTip();
 }
 
 void ElasticPanel::paintEvent(QPaintEvent*) {
@@ -106,17 +142,18 @@ void ElasticPanel::paintEvent(QPaintEvent*) {
         p.drawLine(r.topRight(), r.bottomRight());
     }
     if (m_caption.isEmpty()) return;
-    const QRect textRect = inner.adjusted(4, 2, -4, -2);
+    const QRect box = textRect();
+    const QString text = shownCaption();
     int flags = int(m_align) | (m_wrap ? Qt::TextWordWrap : 0);
     p.setFont(font());
     // Text over the lit part takes the flood's contrast colour.
     p.setPen(m_fore);
-    p.drawText(textRect, flags, m_caption);
+    p.drawText(box, flags, text);
     if (floodWidth > 0) {
         p.save();
         p.setClipRect(QRect(inner.topLeft(), QSize(floodWidth, inner.height())));
         p.setPen(m_floodFore);
-        p.drawText(textRect, flags, m_caption);
+        p.drawText(box, flags, text);
         p.restore();
     }
 }

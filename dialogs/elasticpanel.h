@@ -28,10 +28,19 @@ public:
     void setTextAlignment(Qt::Alignment a);
     void setWordWrap(bool on);
 
+    // The caption as painted: on one line, a text too long for the panel ends in "…" and
+    // shows whole in the panel's tooltip.
+    QString shownCaption() const;
+
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void changeEvent(QEvent* e) override;
 
 private:
+    QRect textRect() const;
+    void updateCutTip();
+
     QString m_caption;
     int m_flood = 0;
     QColor m_floodColor{0, 0, 160};
@@ -41,4 +50,5 @@ private:
     Bevel m_bevel = Bevel::None;
     Qt::Alignment m_align = Qt::AlignLeft | Qt::AlignVCenter;
     bool m_wrap = false;
+    QString m_cutTip;  // the tooltip this panel set for a cut caption
 };

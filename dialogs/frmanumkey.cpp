@@ -47,6 +47,7 @@ frmANumKey::frmANumKey()
 
     m_txtDisp = new QLineEdit(this);
     m_txtDisp->setObjectName(QStringLiteral("txtDisp"));
+    m_txtDisp->setAccessibleName(QStringLiteral("輸入內容"));
     m_txtDisp->setFont(dlg::romanFont(24, true));
     m_txtDisp->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_txtDisp->setStyleSheet(
@@ -98,6 +99,7 @@ frmANumKey::frmANumKey()
     }
 
     auto* back = makeKey(this, QStringLiteral("cmdBack"), QString(), wordFont);
+    back->setAccessibleName(QStringLiteral("退格"));
     dlg::placeTw(back, 9450, 1080, 1000, 1000);
     back->setIcon(QIcon(dlg::arrowPicture(dlg::Arrow::Back, 48, QColor(70, 70, 70))));
     back->setIconSize(QSize(dlg::px(700), dlg::px(700)));

@@ -29,6 +29,7 @@ frmCode::frmCode()
     setFont(dlg::mingFont(12));
     m_fgCode = new FlexGrid(this);
     m_fgCode->setObjectName(QStringLiteral("fgCode"));
+    m_fgCode->setAccessibleName(QStringLiteral("代碼清單"));
     m_fgCode->setRowHeightTw(360);
     m_fgCode->horizontalHeader()->setStretchLastSection(true);
     auto* box = new QVBoxLayout(this);

@@ -35,6 +35,7 @@ frmCombo::frmCombo()
     dlg::resizeClientTw(this, 4425, 6000);
     m_fgCode = new FlexGrid(this);
     m_fgCode->setObjectName(QStringLiteral("fgCode"));
+    m_fgCode->setAccessibleName(QStringLiteral("選取清單"));
     m_fgCode->setFont(dlg::mingFont(15, true));
     m_fgCode->horizontalHeader()->setFont(dlg::mingFont(12, true));
     m_fgCode->horizontalHeader()->setStretchLastSection(true);
@@ -47,6 +48,7 @@ frmCombo::frmCombo()
 
     m_cmdBottom = new QPushButton(this);
     m_cmdBottom->setObjectName(QStringLiteral("cmdBottom"));
+    m_cmdBottom->setAccessibleName(QStringLiteral("下一頁"));
     m_cmdBottom->setAutoDefault(false);
     m_cmdBottom->setStyleSheet(dlg::keyStyle(0x00E0E0E0));
     m_cmdBottom->setIcon(QIcon(dlg::arrowPicture(dlg::Arrow::Down, 48, QColor(0, 0, 160))));

@@ -49,9 +49,10 @@ frmFgDate::frmFgDate()
     setPalette(pal);
     dlg::resizeClientTw(this, 7050, 5145);
 
-    auto arrow = [this](const char* name, dlg::Arrow kind, int x) {
+    auto arrow = [this](const char* name, const QString& spoken, dlg::Arrow kind, int x) {
         auto* l = new QLabel(this);
         l->setObjectName(QLatin1String(name));
+        l->setAccessibleName(spoken);
         l->setScaledContents(true);
         l->setPixmap(dlg::arrowPicture(kind, 64, dlg::bgr(kYellow)));
         l->setCursor(Qt::PointingHandCursor);
@@ -59,8 +60,8 @@ frmFgDate::frmFgDate()
         l->installEventFilter(this);
         return l;
     };
-    m_imgPrev = arrow("imgPrev", dlg::Arrow::Left, 60);
-    m_imgNext = arrow("imgNext", dlg::Arrow::Right, 3420);
+    m_imgPrev = arrow("imgPrev", QStringLiteral("上個月"), dlg::Arrow::Left, 60);
+    m_imgNext = arrow("imgNext", QStringLiteral("下個月"), dlg::Arrow::Right, 3420);
 
     m_Label1 = new QLabel(this);
     m_Label1->setObjectName(QStringLiteral("Label1"));
@@ -88,6 +89,7 @@ frmFgDate::frmFgDate()
 
     m_fgCal = new FlexGrid(this);
     m_fgCal->setObjectName(QStringLiteral("fgCal"));
+    m_fgCal->setAccessibleName(QStringLiteral("日曆"));
     m_fgCal->setFont(dlg::tahomaFont(16, true));
     m_fgCal->setSelectionBehavior(QAbstractItemView::SelectItems);
     m_fgCal->setCellAlignment(Qt::AlignCenter);

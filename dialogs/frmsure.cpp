@@ -66,6 +66,7 @@ frmSure::frmSure()
     m_elaList->setBevel(ElasticPanel::Bevel::Sunken);
     m_fgList = new FlexGrid(m_elaList);
     m_fgList->setObjectName(QStringLiteral("fgList"));
+    m_fgList->setAccessibleName(QStringLiteral("清單"));
     m_fgList->setHeadingRow(false);
     m_fgList->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     m_elaSure = new ElasticPanel(this);

@@ -11,12 +11,14 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QSaveFile>
+#include <QTextLayout>
 #include <algorithm>
 
 #include "dialogs/flexgrid.h"
 #include "dialogs/layout.h"
 #include "platform/gridmodel.h"
 #include "platform/uihost.h"
+#include "suite/formservices.h"
 
 namespace gridexport {
 namespace {
@@ -58,6 +60,24 @@ PageGeometry geometry(QPrinter& printer) {
     // One line at the foot for the page number.
     g.bottom = page.height() - g.lineHeight;
     return g;
+}
+
+// A cell's text in lines of at most `width`: broken between words where it can, anywhere
+// else (a long number, Chinese text).
+QStringList wrappedLines(const QString& text, const QFont& font, QPaintDevice* device, int width) {
+    QTextLayout layout(text, font, device);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (lines.isEmpty()) lines << QString();
+    return lines;
 }
 
 }  // namespace
@@ -119,40 +139,107 @@ int linesPerPage(QPrinter& printer) {
 }
 
 bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading, QString* error) {
-    const PageGeometry g = geometry(printer);
-    const int perPage = linesPerPage(printer);
-    const int pages = std::max(1, (grid.rows() + perPage - 1) / perPage);
     const QList<int> cols = visibleColumns(grid);
+    const QStringList captions = grid.captions();
+    PageGeometry g = geometry(printer);
+    const QFontMetrics fm(g.font, &printer);
+    const int inset = fm.averageCharWidth() / 2;
+
+    // Paper has no tooltip: every column asks for its widest text (the model keeps it), the
+    // page turns to landscape when the columns need more than its width, and where they
+    // still do not fit, the widest columns wrap their text, the narrow ones stay whole.
+    QList<int> widths;
+    int total = 0;
+    for (int c : cols) {
+        const int w = std::max(fm.horizontalAdvance(flat(grid.widestText(c))),
+                               fm.horizontalAdvance(captions.value(c))) +
+                      fm.averageCharWidth() * 2;
+        widths << w;
+        total += w;
+    }
+    if (total > g.width && printer.pageLayout().orientation() == QPageLayout::Portrait) {
+        printer.setPageOrientation(QPageLayout::Landscape);
+        g = geometry(printer);
+    }
+    if (total > g.width && !widths.isEmpty()) {
+        auto fitted = [&](int cap) {
+            int sum = 0;
+            for (int w : widths) sum += std::min(w, cap);
+            return sum;
+        };
+        int lo = 1, hi = *std::max_element(widths.cbegin(), widths.cend());
+        while (lo < hi) {
+            const int mid = (lo + hi + 1) / 2;
+            if (fitted(mid) <= g.width)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        for (int& w : widths) w = std::min(w, lo);
+    }
+
+    auto cellLines = [&](const QString& text, int width, const QFont& font) {
+        const int room = std::max(1, width - 2 * inset);
+        const QFontMetrics metrics(font, &printer);
+        if (metrics.horizontalAdvance(text) <= room) return QStringList{text};
+        return wrappedLines(text, font, &printer, room);
+    };
+    // A row's lines, cell by cell, and its height in text lines.
+    auto layoutRow = [&](const QStringList& cells, const QFont& font, int* lines) {
+        QList<QStringList> out;
+        *lines = 1;
+        for (int i = 0; i < cells.size(); ++i) {
+            out << cellLines(flat(cells[i]), widths[i], font);
+            *lines = std::max(*lines, int(out.last().size()));
+        }
+        return out;
+    };
+    auto cellsOf = [&](int r) {
+        QStringList cells;
+        for (int c : cols) cells << grid.text(r, c);
+        return cells;
+    };
+
+    QFont bold = g.font;
+    bold.setBold(true);
+    QStringList head;
+    for (int c : cols) head << captions.value(c);
+    int headLines = 1;
+    const QList<QStringList> headCells = layoutRow(head, bold, &headLines);
+    // Title, store and date, a blank line, then the captions.
+    const int top = g.lineHeight * 3 + headLines * g.lineHeight;
+
+    // The first row of every page; a row never splits.
+    QList<int> pageStarts{0};
+    {
+        int y = top;
+        for (int r = 0; r < grid.rows(); ++r) {
+            int lines = 1;
+            layoutRow(cellsOf(r), g.font, &lines);
+            const int h = lines * g.lineHeight;
+            if (y + h > g.bottom && r > pageStarts.last()) {
+                pageStarts << r;
+                y = top;
+            }
+            y += h;
+        }
+    }
+    const int pages = int(pageStarts.size());
 
     QPainter p;
     if (!p.begin(&printer)) {
         if (error) *error = QStringLiteral("無法開始列印");
         return false;
     }
-    p.setFont(g.font);
-    const QFontMetrics fm(g.font, &printer);
-
-    // Column widths from the widest text the model has seen, shrunk together to the page.
-    QList<int> widths;
-    int total = 0;
-    const QStringList captions = grid.captions();
-    for (int c : cols) {
-        const int w = std::max(fm.horizontalAdvance(grid.widestText(c)),
-                               fm.horizontalAdvance(captions.value(c))) +
-                      fm.averageCharWidth() * 2;
-        widths << w;
-        total += w;
-    }
-    if (total > g.width && total > 0)
-        for (int& w : widths) w = int(qint64(w) * g.width / total);
-
-    auto row = [&](int y, const QStringList& cells) {
+    auto drawRow = [&](int y, const QList<QStringList>& cells) {
         int x = 0;
         for (int i = 0; i < cells.size(); ++i) {
-            const QRect cell(x, y, widths[i], g.lineHeight);
-            p.drawText(
-                cell.adjusted(fm.averageCharWidth() / 2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                fm.elidedText(flat(cells[i]), Qt::ElideRight, widths[i] - fm.averageCharWidth()));
+            int ly = y;
+            for (const QString& line : cells[i]) {
+                p.drawText(QRect(x + inset, ly, widths[i] - inset, g.lineHeight),
+                           Qt::AlignLeft | Qt::AlignVCenter, line);
+                ly += g.lineHeight;
+            }
             x += widths[i];
         }
     };
@@ -160,8 +247,6 @@ bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading
     for (int page = 0; page < pages; ++page) {
         if (page > 0) printer.newPage();
         int y = 0;
-        QFont bold = g.font;
-        bold.setBold(true);
         p.setFont(bold);
         p.drawText(QRect(0, y, g.width, g.lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
                    heading.title);
@@ -170,20 +255,17 @@ bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading
         p.drawText(QRect(0, y, g.width, g.lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("門市: %1    日期: %2").arg(heading.store, heading.date));
         y += g.lineHeight * 2;
-        QStringList head;
-        for (int c : cols) head << captions.value(c);
         p.setFont(bold);
-        row(y, head);
+        drawRow(y, headCells);
         p.setFont(g.font);
-        y += g.lineHeight;
+        y += headLines * g.lineHeight;
         p.drawLine(0, y, g.width, y);
-        const int first = page * perPage;
-        const int last = std::min(grid.rows(), first + perPage);
-        for (int r = first; r < last; ++r) {
-            QStringList cells;
-            for (int c : cols) cells << grid.text(r, c);
-            row(y, cells);
-            y += g.lineHeight;
+        const int last = page + 1 < pages ? pageStarts[page + 1] : grid.rows();
+        for (int r = pageStarts[page]; r < last; ++r) {
+            int lines = 1;
+            const QList<QStringList> cells = layoutRow(cellsOf(r), g.font, &lines);
+            drawRow(y, cells);
+            y += lines * g.lineHeight;
         }
         p.drawText(QRect(0, g.bottom, g.width, g.lineHeight), Qt::AlignCenter,
                    QStringLiteral("第 %1 頁 / 共 %2 頁").arg(page + 1).arg(pages));
@@ -233,6 +315,9 @@ void install(FlexGrid* view, std::function<PrintHeading()> heading) {
         QPrinter printer(QPrinter::HighResolution);
         QPrintDialog dialog(&printer, view);
         dialog.setWindowTitle(kPrint);
+        // Inside the area the desktop leaves free like the other dialogs, also once its
+        // options are opened.
+        SetFormCenter(&dialog);
         if (dialog.exec() != QDialog::Accepted) return;
         QString error;
         if (!print(printer, *view->grid(), heading ? heading() : PrintHeading{}, &error))

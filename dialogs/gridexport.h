@@ -31,9 +31,11 @@ struct PrintHeading {
     QString date;
 };
 
-// Lines of the grid that fit on one page of this printer.
+// Lines of the grid that fit on one page of this printer, when each fits on one text line.
 int linesPerPage(QPrinter& printer);
-// Prints heading and lines as a table, as many pages as needed. False when the printer
+// Prints heading and lines as a table, as many pages as needed, every cell whole: columns as
+// wide as their widest text, the page turned to landscape when they need it, and where they
+// still do not fit the widest ones wrap their text onto more lines. False when the printer
 // cannot be started (its error is in *error).
 bool print(QPrinter& printer, const GridModel& grid, const PrintHeading& heading,
            QString* error = nullptr);

@@ -108,12 +108,14 @@ TcpLink::TcpLink(QObject* parent) : QObject(parent) {
     connect(&m_socket, &QTcpSocket::connected, this, &TcpLink::Connect);
     connect(&m_socket, &QTcpSocket::readyRead, this, &TcpLink::DataArrival);
     connect(&m_socket, &QTcpSocket::errorOccurred, this, &TcpLink::Error);
-    connect(&m_socket, &QTcpSocket::stateChanged, this, &TcpLink::linkEvent);
+    connect(&m_socket, &QTcpSocket::stateChanged, this, &TcpLink::onStateChanged);
     // Read in pieces: what waits behind a held frame stays with the system, not in memory.
     m_socket.setReadBufferSize(64 * 1024);
 }
 
 TcpLink::~TcpLink() {
+    // The window's label may be gone already.
+    m_announced = false;
     close();
 }
 
@@ -283,6 +285,15 @@ void TcpLink::parseFrame(const QByteArray& frame) {
         (m_awaiting == Awaiting::Greeting && !gTCPStatus.isEmpty()))
         m_answered = true;
     emit statusLineCleared();
+    if (name.compare(kClosing, Qt::CaseInsensitive) == 0) {
+        // The server is going away. With nothing on the way this is no failure of the clerk's:
+        // the kept link closes quietly. Awaited, it is that command's failure, which its
+        // caller reports (and may open the link again): one report, however many links heard
+        // the notice.
+        skipFault([&] { WriteLog(QStringLiteral("TCPCLS: ") + gTCPReply); });
+        if (m_awaiting == Awaiting::Nothing) m_socket.abort();
+        return;
+    }
     if (gTCPStatus != kOk) {
         if (!gTCPReply.isEmpty()) {
             // A box is read, not scrolled: a long text is shown in part and logged whole.
@@ -297,11 +308,18 @@ void TcpLink::parseFrame(const QByteArray& frame) {
     const QString upper = gTCPName.toUpper();
     if (upper == kGreeting) {
         gTCPConnected = true;
+        m_announced = true;
         emit modeLabelChanged(QStringLiteral("Connected.  "));
-    } else if (upper == kClosing && !quietReplies) {
-        uiHost().messageBox(QStringLiteral("遠端TCP通訊服務程式已關閉"), MsgIcon::Warning,
-                            sysinfo::programBaseName());
     }
+}
+
+void TcpLink::onStateChanged(QAbstractSocket::SocketState state) {
+    // The mode label says "Connected." only while a greeted link is open.
+    if (state == QAbstractSocket::UnconnectedState && m_announced) {
+        m_announced = false;
+        emit modeLabelChanged(QString());
+    }
+    emit linkEvent();
 }
 
 void TcpLink::Error(QAbstractSocket::SocketError number) {

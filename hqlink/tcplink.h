@@ -69,8 +69,9 @@ public:
     // arrived, after frames held back behind an answer (see Awaiting). Kept as bytes so a
     // multibyte character split between two pieces decodes whole.
     QByteArray TCPPending;
-    // The failure boxes of replies (a failure text, the closing notice) are left to the
-    // caller: a timed sending shows one box per new reason, not one per tick.
+    // The failure boxes of replies are left to the caller: a timed sending shows one box per
+    // new reason, not one per tick. (The closing notice "TCPCLS" never shows one: idle, the
+    // link closes quietly; awaited, it is the command's failure, which its caller reports.)
     bool quietReplies = false;
 
     // What the running operation waits for. The first frame that answers it ends the wait;
@@ -100,7 +101,8 @@ public Q_SLOTS:
     void Error(QAbstractSocket::SocketError number);
 
 Q_SIGNALS:
-    // The form's mode label (lblMode) text.
+    // The form's mode label (lblMode) text: "Connected.  " once the greeting is answered,
+    // empty again when that link closes or fails.
     void modeLabelChanged(const QString& text);
     // The form's status-message line is to be cleared.
     void statusLineCleared();
@@ -113,11 +115,13 @@ private:
     void takeFrames();
     void parseFrame(const QByteArray& frame);
     void failOversizeFrame();
+    void onStateChanged(QAbstractSocket::SocketState state);
 
     QTcpSocket m_socket;
     Awaiting m_awaiting = Awaiting::Nothing;
-    bool m_answered = false;  // the awaited frame has arrived: hold the ones after it
-    bool m_taking = false;    // inside takeFrames (a box it shows lets events run)
+    bool m_answered = false;   // the awaited frame has arrived: hold the ones after it
+    bool m_taking = false;     // inside takeFrames (a box it shows lets events run)
+    bool m_announced = false;  // the mode label says the link is connected
     QDeadlineTimer m_commandDeadline{0};
 };
 

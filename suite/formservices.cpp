@@ -32,17 +32,35 @@ QString prefix(const QObject* o) {
     return o->objectName().left(3).toLower();
 }
 
-QString colorSheet(unsigned bgr) {
+QString colorRule(const QString& kind, unsigned bgr) {
     const unsigned r = bgr & 0xFF, g = (bgr >> 8) & 0xFF, b = (bgr >> 16) & 0xFF;
-    return QStringLiteral("background-color: rgb(%1, %2, %3);").arg(r).arg(g).arg(b);
+    return QStringLiteral("%1 { background-color: rgb(%2, %3, %4); }")
+        .arg(kind)
+        .arg(r)
+        .arg(g)
+        .arg(b);
 }
 
-// Paints the control's background, keeping whatever else its style sheet says.
+// Paints the control's background, keeping whatever else its style sheet says. The colour is
+// a rule for the control's own kind: a bare declaration would reach its children too, such
+// as the context menu of a text box.
 void paintInput(QObject* o, unsigned bgr) {
-    static const QRegularExpression ours(QStringLiteral("background-color:[^;]*;"));
+    static const QRegularExpression ours(
+        QStringLiteral("\\s*\\w+ \\{ background-color: rgb\\([^)]*\\); \\}"));
+    static const QRegularExpression bare(QStringLiteral("background-color:[^;{}]*;"));
+    // Style sheets write a namespace's "::" as "--".
+    const QString kind = QString::fromLatin1(o->metaObject()->className())
+                             .replace(QStringLiteral("::"), QStringLiteral("--"));
     QString sheet = readDeclared(o, "styleSheet").toString();
     sheet.remove(ours);
-    writeDeclared(o, "styleSheet", sheet + colorSheet(bgr));
+    if (!sheet.contains(u'{')) {
+        // Declarations without a rule (written before, or by the form): they become the
+        // control's own rule, without an older colour.
+        sheet.remove(bare);
+        sheet = sheet.trimmed();
+        if (!sheet.isEmpty()) sheet = kind + QStringLiteral(" { ") + sheet + QStringLiteral(" }");
+    }
+    writeDeclared(o, "styleSheet", sheet + colorRule(kind, bgr));
 }
 
 // Kinds by class, as the widget library names them; QObject::inherits needs no link.

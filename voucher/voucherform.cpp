@@ -113,6 +113,11 @@ const QStringList& VoucherForm::gridCaptions() {
 }
 
 void VoucherForm::showNotice(const QString& text) {
+    if (m_rangeRunning) {
+        // The clerk reads the notice beside the progress: it counts the voucher in hand.
+        m_rangeNotice = text;
+        Q_EMIT rangeProgress(m_rangeInHand, m_rangeTotal);
+    }
     uiHost().showMsg(notice(text));
 }
 
@@ -541,6 +546,9 @@ void VoucherForm::cmdExec_Click() {
         const qint64 total = range->count();
         qint64 done = 0;
         m_stopRequested = false;
+        m_rangeNotice.clear();
+        m_rangeStopReason.clear();
+        m_rangeTotal = total;
         m_rangeRunning = true;
         Q_EMIT rangeStarted(total);
         // Whatever ends the loop (a failing voucher, a stop, a fault), the window learns
@@ -560,9 +568,14 @@ void VoucherForm::cmdExec_Click() {
         QElapsedTimer sinceEvents;
         sinceEvents.start();
         for (qint64 i = range->first; i <= range->last && !m_stopRequested; ++i) {
+            m_rangeInHand = i - range->first + 1;
+            m_rangeNotice.clear();
             const bool ok = execPage(1, range->numberAt(i), QString());
-            done = i - range->first + 1;
-            if (!ok) break;
+            done = m_rangeInHand;
+            if (!ok) {
+                m_rangeStopReason = m_rangeNotice;
+                break;
+            }
             if (done == total || sinceEvents.elapsed() >= kRangeEventsMs) {
                 Q_EMIT rangeProgress(done, total);
                 uiHost().processEvents();

@@ -93,6 +93,9 @@ public:
     void requestStop();
     bool isSending() const { return m_sending; }
     bool isRangeRunning() const { return m_rangeRunning; }
+    // Why the last range ended at a voucher that failed: the notice it showed (empty when it
+    // ran to its end, was stopped by the clerk, or failed without a notice).
+    QString rangeStopReason() const { return m_rangeStopReason; }
 
 Q_SIGNALS:
     // A handler changed box texts; the window copies them back into its controls.
@@ -133,6 +136,10 @@ private:
     bool m_busy = false;
     bool m_rangeRunning = false;
     bool m_stopRequested = false;
+    qint64 m_rangeInHand = 0;  // the voucher of the range in hand, counted from 1
+    qint64 m_rangeTotal = 0;
+    QString m_rangeNotice;  // the notice shown for the voucher in hand
+    QString m_rangeStopReason;
     bool m_sending = false;
     bool m_hqDown = false;  // the check found headquarters unreachable for this voucher
     // Sent entries are removed with the next change, or by this once the form is idle.

@@ -25,6 +25,7 @@
 #include "dialogs/frmcode.h"
 #include "tests/app/window_fixture.h"
 #include "tests/dialogs/pdftext.h"
+#include "voucher/fdtk_i.h"
 
 namespace {
 
@@ -277,11 +278,15 @@ TEST_F(WindowClerkTest, TheOutcomeStaysInSightAndCutTextsShowWhole) {
     EXPECT_LE(outcomeLeft + fm.horizontalAdvance(QStringLiteral("票券回收")),
               g->viewport()->width());
     EXPECT_LE(outcomeLeft + g->columnWidth(10), g->viewport()->width() + 1);
-    // Every column at least as wide as its caption.
-    for (int c = 0; c < 11; ++c)
-        EXPECT_GE(g->columnWidth(c), g->horizontalHeader()->fontMetrics().horizontalAdvance(
-                                         g->model()->headerData(c, Qt::Horizontal).toString()))
-            << c;
+    // Every caption whole: on one line, or, where the texts took the room, on two lines of a
+    // header that has room for two.
+    const QFontMetrics header = g->horizontalHeader()->fontMetrics();
+    const bool twoLines = g->horizontalHeader()->height() >= 2 * header.height();
+    for (int c = 0; c < 11; ++c) {
+        const QString caption = g->model()->headerData(c, Qt::Horizontal).toString();
+        const QString widestLine = twoLines ? caption.left((caption.size() + 1) / 2) : caption;
+        EXPECT_GE(g->columnWidth(c), header.horizontalAdvance(widestLine)) << c;
+    }
 
     // The cut remark shows whole in its tooltip; a text that fits shows none.
     auto tip = [&](int row, int col) {
@@ -353,6 +358,152 @@ TEST_F(WindowClerkTest, ScreenReadersReadTheStatusLineAndTheFileDate) {
     EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("日期格式錯誤"));
     QTest::mouseClick(status, Qt::LeftButton);
     EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("狀態列"));
+}
+
+// Vouchers as the demo store has them: batches and sale dates, one unused, one redeemed.
+void addDemoVouchers() {
+    const struct {
+        const char *no, *batch, *ustore, *dateU;
+    } vouchers[] = {{"00000015", "GC500-B01", "", ""},
+                    {"00001501", "GC500-B04", "S002", "2026/12/06"}};
+    for (const auto& v : vouchers) {
+        TK_I_Rec rec;
+        rec[TK_I_Rec::CSNO] = QStringLiteral("CS0001");
+        rec[TK_I_Rec::TKBatch] = QLatin1String(v.batch);
+        rec[TK_I_Rec::TKType] = QStringLiteral("GC500");
+        rec[TK_I_Rec::TKNo] = QLatin1String(v.no);
+        rec[TK_I_Rec::TKPrice] = QStringLiteral("500");
+        rec[TK_I_Rec::TKDateS] = QStringLiteral("2026/11/13");
+        rec[TK_I_Rec::TKDateU] = QLatin1String(v.dateU);
+        rec[TK_I_Rec::StoreID] = QStringLiteral("HQ");
+        rec[TK_I_Rec::UStoreID] = QLatin1String(v.ustore);
+        ASSERT_TRUE(ADD_TK_I(rec, gCNT)) << v.no;
+    }
+}
+
+// Read a line on the screen: the type, batch and sale date show whole at the normal size (a
+// cut text would show in a tooltip); only the outcome column yields what it does not need.
+TEST_F(WindowClerkTest, ColumnsShowTheirTextWholeWhereTheWindowHasRoom) {
+    addDemoVouchers();
+    load();
+    box(QStringLiteral("txtTKType(0)"))->setText(QStringLiteral("GC500"));
+    box(QStringLiteral("txtTKDscp(0)"))->setText(QStringLiteral("五百元禮券"));
+    QLineEdit* no = box(QStringLiteral("txtTKNo"));
+    FlexGrid* g = grid();
+    auto cut = [&](int row, int col) {
+        const QModelIndex index = g->model()->index(row, col);
+        const QRect cell = g->visualRect(index);
+        QHelpEvent help(QEvent::ToolTip, cell.center(), g->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(g->viewport(), &help);
+        return help.isAccepted();
+    };
+    for (const char* number : {"00000015", "00001501"}) {
+        no->setText(QLatin1String(number));
+        QTest::keyClick(no, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        const int row = win->form().fgList.rows() - 1;
+        for (int col = 0; col <= 10; ++col)
+            EXPECT_FALSE(cut(row, col))
+                << number << " column " << col << " "
+                << g->model()->index(row, col).data().toString().toStdString() << " in "
+                << g->columnWidth(col) << " px";
+        // Nothing beyond the grid's right edge.
+        EXPECT_LE(g->columnViewportPosition(10) + g->columnWidth(10), g->viewport()->width() + 1);
+    }
+    EXPECT_EQ(win->form().fgList.text(1, 10), QStringLiteral("已使用，不可重複回收"));
+    saveScreenshot(win.get(), QStringLiteral("fmQV318_columns"));
+}
+
+// Printed, a line keeps its longest outcome and a remark as long as the column holds: paper
+// has no tooltip. The text is read back from the PDF.
+TEST_F(WindowClerkTest, PrintingKeepsTheOutcomeAndALongRemarkWhole) {
+    addDemoVouchers();
+    load();
+    box(QStringLiteral("txtTKType(0)"))->setText(QStringLiteral("GC500"));
+    box(QStringLiteral("txtTKDscp(0)"))->setText(QStringLiteral("五百元禮券"));
+    const QString remark = QString(40, u'註') + QStringLiteral("-") + QString(59, u'x');
+    ASSERT_EQ(remark.size(), 100);
+    box(QStringLiteral("txtTKRemark"))->setText(remark);
+    QLineEdit* no = box(QStringLiteral("txtTKNo"));
+    for (const char* number : {"00000015", "00000015", "00001501"}) {
+        no->setText(QLatin1String(number));
+        QTest::keyClick(no, Qt::Key_Return);
+    }
+    ASSERT_EQ(win->form().fgList.rows(), 3);
+    ASSERT_EQ(win->form().fgList.text(1, 9), remark);
+    ASSERT_EQ(win->form().fgList.text(1, 10), QStringLiteral("已使用，不可重複回收"));
+
+    QTemporaryDir dir;
+    const QString pdfPath = dir.filePath(QStringLiteral("lines.pdf"));
+    whenShown([&] {
+        auto* d = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        auto* printers = d->findChild<QComboBox*>(QStringLiteral("printers"));
+        ASSERT_NE(printers, nullptr);
+        printers->setCurrentIndex(printers->count() - 1);
+        d->findChild<QLineEdit*>(QStringLiteral("filename"))->setText(pdfPath);
+        static_cast<QDialog*>(d)->accept();
+    });
+    gridKey(Qt::Key_P);
+    QFile pdf(pdfPath);
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+    const QByteArray bytes = pdf.readAll();
+    ASSERT_EQ(pdftext::pageCount(bytes), 1);
+    auto bare = [](QString s) { return s.remove(QRegularExpression(QStringLiteral("\\s"))); };
+    const QString text = bare(pdftext::pages(bytes).first());
+    EXPECT_FALSE(text.contains(QChar(0x2026))) << text.toStdString();
+    // Each cell whole, in the order of the line; a wrapped cell's lines follow each other.
+    for (const QString& line :
+         {QStringLiteral("1五百元禮券00000015GC500-B01500") +
+              QStringLiteral("2026/11/13HQ2024/05/20S09") + remark + QStringLiteral("票券回收"),
+          QStringLiteral("2五百元禮券00000015GC500-B01500") +
+              QStringLiteral("2026/11/13HQ2024/05/20S09") + remark +
+              QStringLiteral("已使用，不可重複回收"),
+          QStringLiteral("3五百元禮券00001501GC500-B04500") +
+              QStringLiteral("2026/11/13HQ2026/12/06S002已使用，不可重複回收")})
+        EXPECT_TRUE(text.contains(line)) << line.toStdString() << "\n" << text.toStdString();
+    // Wider than a portrait page: printed across.
+    static const QRegularExpression box(
+        QStringLiteral("/MediaBox\\s*\\[\\s*0\\s+0\\s+([\\d.]+)\\s+([\\d.]+)"));
+    const auto m = box.match(QString::fromLatin1(bytes));
+    ASSERT_TRUE(m.hasMatch());
+    EXPECT_GT(m.captured(1).toDouble(), m.captured(2).toDouble());
+    EXPECT_TRUE(host.boxes().isEmpty());
+}
+
+// The print dialog opens inside the area of a 1280 x 800 screen at 1.5x, and stays there when
+// its options are opened.
+TEST_F(WindowClerkTest, ThePrintDialogStaysInsideTheAvailableArea) {
+    SmallScreenHost small;
+    small.screen = {853, 533};
+    small.area = {0, 0, 853, 507};
+    setUiHost(&small);
+    addVouchers(3);
+    load();
+    startRange(QStringLiteral("A00001"), QStringLiteral("A00003"));
+    QRect closed, opened;
+    whenShown([&] {
+        auto* d = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        closed = d->frameGeometry();
+        QPushButton* options = nullptr;
+        for (QPushButton* b : d->findChildren<QPushButton*>())
+            if (b->text().contains(QStringLiteral(">>"))) options = b;
+        ASSERT_NE(options, nullptr);
+        options->click();
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return d->frameGeometry().height() > closed.height(); }, 1000));
+        QCoreApplication::processEvents();
+        opened = d->frameGeometry();
+        saveScreenshot(d, QStringLiteral("print_dialog_options"));
+        static_cast<QDialog*>(d)->reject();
+    });
+    gridKey(Qt::Key_P);
+    setUiHost(&host);
+    EXPECT_TRUE(small.area.contains(closed)) << closed.y() << "+" << closed.height();
+    EXPECT_GT(opened.height(), closed.height());
+    ASSERT_LE(opened.height(), small.area.height());
+    EXPECT_TRUE(small.area.contains(opened)) << opened.y() << "+" << opened.height();
 }
 
 TEST(QtTranslations, QtsOwnTextsAreTraditionalChinese) {

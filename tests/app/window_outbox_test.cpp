@@ -1,6 +1,7 @@
 #include <QLabel>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "app/outboxrunner.h"
 #include "dialogs/elasticpanel.h"
@@ -9,10 +10,13 @@
 
 namespace {
 
-// Headquarters taking every statement.
+// Headquarters taking every statement; the answer to statement number `slowAt` (counted from
+// 1) takes `slowMs` to come.
 class AcceptingHq : public QObject {
 public:
     QStringList statements;
+    int slowAt = -1;
+    int slowMs = 0;
     AcceptingHq() {
         server.listen(QHostAddress::LocalHost);
         connect(&server, &QTcpServer::newConnection, this, [this] {
@@ -27,7 +31,11 @@ public:
                             s->write("QHQ TCPCNT00000000\x03");
                         } else {
                             statements << QString::fromLatin1(frame.mid(12));
-                            s->write("QHQ SERVER00000001\x03");
+                            if (statements.size() == slowAt)
+                                QTimer::singleShot(slowMs, s,
+                                                   [s] { s->write("QHQ SERVER00000001\x03"); });
+                            else
+                                s->write("QHQ SERVER00000001\x03");
                         }
                     }
                 });
@@ -109,4 +117,38 @@ TEST_F(WindowTest, SetAsideEntriesShowAndASendingStopsOnEsc) {
     hq.failPayload = "another";
     window.outboxRunner()->sendNow(false);
     EXPECT_EQ(host.boxes().size(), 2);
+}
+
+// A long sending counts the band down as the entries go, not only at its end.
+TEST_F(WindowTest, TheBandCountsDownDuringASending) {
+    constexpr int kEntries = 200;
+    gCNT.execute(
+        QStringLiteral(
+            "insert into tk_outbox (TKType, TKNo, Statement) "
+            "with recursive c(n) as (select 1 union all select n + 1 from c where n < %1) "
+            "select 'CG', 'N' || n, 'delete from tk_i Where tkno = ''N' || n || '''' from c")
+            .arg(kEntries));
+    fmQV318& window = load();
+    auto* label = w<QLabel>(QStringLiteral("lblOutbox"));
+    QTRY_VERIFY(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("待傳總部: %1").arg(kEntries));
+
+    AcceptingHq hq;
+    // Half-way, headquarters takes longer than the sending's record interval over one answer.
+    hq.slowAt = kEntries / 2;
+    hq.slowMs = 100;
+    window.form().HQHostIP = QStringLiteral("127.0.0.1");
+    window.form().HQPort = hq.port();
+    QStringList shown, expected;
+    QObject::connect(&window.form().outbox, &Outbox::progress, &window,
+                     [&](qint64 sent, qint64 total) {
+                         if (sent == 0 || sent >= total) return;
+                         shown << label->text();
+                         expected << QStringLiteral("待傳總部: %1").arg(total - sent);
+                     });
+    QTest::keyClick(&window, Qt::Key_F9);
+    ASSERT_FALSE(shown.isEmpty()) << "the sending told no progress on its way";
+    EXPECT_EQ(shown, expected);
+    EXPECT_FALSE(label->isVisible());
+    EXPECT_EQ(hq.statements.size(), kEntries);
 }

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QFile>
 #include <QPrinter>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "dialogs/flexgrid.h"
@@ -101,4 +102,45 @@ TEST(GridExport, PrintingToPdfTakesOnePagePerSoManyLines) {
         EXPECT_EQ(pdftext::pageCount(f.readAll()), expected)
             << rows << " lines, " << perPage << " per page";
     }
+}
+
+// Lines whose remark needs several printed lines: every line whole on one page (none split
+// between two), the pages numbered to their count.
+TEST(GridExport, WrappedLinesPrintWholeAcrossPages) {
+    QTemporaryDir dir;
+    GridModel g;
+    g.setCaptions({QStringLiteral("序號"), QStringLiteral("券號"), QStringLiteral("備註說明"),
+                   QStringLiteral("作業訊息")});
+    constexpr int kRows = 90;
+    auto remark = [](int r) {
+        return QStringLiteral("R%1").arg(r, 3, 10, QChar(u'0')) + QString(97, u'註');
+    };
+    for (int r = 0; r < kRows; ++r)
+        g.appendRow({QString::number(r + 1), QStringLiteral("A%1").arg(r, 6, 10, QChar(u'0')),
+                     remark(r), QStringLiteral("已使用，不可重複回收")});
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(dir.filePath(QStringLiteral("wrapped.pdf")));
+    const int onePerLine = gridexport::linesPerPage(printer);
+    ASSERT_TRUE(gridexport::print(printer, g, {QStringLiteral("票券回收作業"), {}, {}}));
+    QFile f(dir.filePath(QStringLiteral("wrapped.pdf")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const QStringList pages = pdftext::pages(bytes);
+    const int count = int(pages.size());
+    // More pages than lines of one text line each would take.
+    EXPECT_GT(count, (kRows + onePerLine - 1) / onePerLine);
+    QStringList bare;
+    for (QString p : pages) bare << p.remove(QRegularExpression(QStringLiteral("\\s")));
+    for (int r = 0; r < kRows; ++r) {
+        const QString line = QString::number(r + 1) +
+                             QStringLiteral("A%1").arg(r, 6, 10, QChar(u'0')) + remark(r) +
+                             QStringLiteral("已使用，不可重複回收");
+        int on = 0;
+        for (const QString& p : bare) on += p.contains(line) ? 1 : 0;
+        EXPECT_EQ(on, 1) << "line " << r + 1;
+    }
+    for (int p = 0; p < count; ++p)
+        EXPECT_TRUE(bare[p].contains(QStringLiteral("第%1頁/共%2頁").arg(p + 1).arg(count))) << p;
+    EXPECT_FALSE(bare.join(QString()).contains(QChar(0x2026)));
 }

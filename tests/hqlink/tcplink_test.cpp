@@ -174,6 +174,44 @@ TEST_F(TcpLinkTest, AccessCodeComesFromTheSettingsFile) {
     gIniFile.clear();
 }
 
+// The mode label says "Connected." while a greeted link is open, and is emptied when that
+// link closes, whoever closes it.
+TEST_F(TcpLinkTest, TheModeLabelFollowsTheLink) {
+    ASSERT_TRUE(connectLink());
+    EXPECT_EQ(modeLabel, QStringLiteral("Connected.  "));
+    link.close();
+    EXPECT_EQ(modeLabel, QString());
+
+    ASSERT_TRUE(connectLink());
+    EXPECT_EQ(modeLabel, QStringLiteral("Connected.  "));
+    srv.last->abort();  // the server goes away without a word
+    ASSERT_TRUE(awaitUntil([this] { return link.isDead(); }));
+    EXPECT_EQ(modeLabel, QString());
+
+    // A connect that fails leaves it empty.
+    srv.greetReply = QByteArray("QHQ TCPCNT09000000") + kEnd;
+    EXPECT_FALSE(connectLink());
+    EXPECT_EQ(modeLabel, QString());
+    EXPECT_TRUE(host.shown.isEmpty());
+}
+
+// The server closing while the link lies idle (kept for the clerk's next voucher): no box,
+// the link closes quietly, the mode label is emptied; the next command opens a new link.
+TEST_F(TcpLinkTest, AClosingNoticeOnAnIdleLinkClosesItQuietly) {
+    for (const QByteArray& status : {QByteArray("07"), QByteArray("00")}) {
+        ASSERT_TRUE(connectLink());
+        ASSERT_EQ(modeLabel, QStringLiteral("Connected.  "));
+        srv.last->write(CodePage::encode(QStringLiteral("QHQ TCPCLS") + QLatin1String(status) +
+                                         QStringLiteral("000000總部通訊服務程式關閉")) +
+                        kEnd);
+        ASSERT_TRUE(awaitUntil([this] { return link.isDead(); })) << status.constData();
+        EXPECT_EQ(modeLabel, QString()) << status.constData();
+        EXPECT_TRUE(host.shown.isEmpty()) << status.constData();
+        EXPECT_TRUE(CodePage::decode(testsupport::readBytes(gLogFile))
+                        .contains(QStringLiteral("TCPCLS: 總部通訊服務程式關閉")));
+    }
+}
+
 struct ConnectCase {
     const char* name;
     QList<QByteArray> pieces;  // reply pieces; each after the link holds the one before
@@ -318,15 +356,25 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"TenCharacters", {QByteArray("QHQ SERVER") + kEnd}, false, "", "", "", {}, {}},
         CommandCase{
             "ElevenCharacters", {QByteArray("QHQ SERVER0") + kEnd}, false, "", "", "0", {}, {}},
-        // The closing notice is never the command's answer, whatever its status.
+        // The closing notice is never the command's answer, whatever its status: the command
+        // fails, and its caller tells the clerk (one report, not a box of the link's too).
         CommandCase{"ClosingNotice",
                     {QByteArray("QHQ TCPCLS00000000bye") + kEnd},
                     false,
                     "",
                     "bye",
                     "00",
-                    {MsgIcon::Warning},
-                    {QStringLiteral("遠端TCP通訊服務程式已關閉")}}),
+                    {},
+                    {}},
+        CommandCase{
+            "ClosingNoticeWithItsText",
+            {CodePage::encode(QStringLiteral("QHQ TCPCLS07000000總部通訊服務程式關閉")) + kEnd},
+            false,
+            "",
+            QStringLiteral("總部通訊服務程式關閉"),
+            "07",
+            {},
+            {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Commands on one connection; for each, the pieces the server writes when it receives it.
@@ -472,6 +520,11 @@ TEST_F(TcpLinkTest, RandomStreamsArriveAsTheFramesSent) {
             stream += CodePage::encode(QStringLiteral("QHQ ") + f.name + f.status +
                                        QStringLiteral("000000") + f.payload) +
                       kEnd;
+            // A closing notice that answers nothing closes the link: the server sends no more.
+            if (i > 0 && f.name == QLatin1String("TCPCLS")) break;
+        }
+        if (link.state() != QAbstractSocket::ConnectedState) {
+            ASSERT_TRUE(connectLink());
         }
         pieces.clear();
         for (qsizetype at = 0; at < stream.size();) {

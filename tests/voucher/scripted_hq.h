@@ -15,7 +15,9 @@
 // answer.
 class ScriptedHq : public QObject {
 public:
-    enum Mode { Succeed, Fail, Silent, ApplyThenDrop };
+    // ClosingNotice: the next statement crosses headquarters' shutdown: it is not applied,
+    // and every connection gets the closing notice and goes (see shutDown).
+    enum Mode { Succeed, Fail, Silent, ApplyThenDrop, ClosingNotice };
     Mode mode = Succeed;
     QByteArray failStatus = "99";
     QByteArray failPayload;
@@ -38,6 +40,18 @@ public:
         });
     }
     QString port() const { return QString::number(server.serverPort()); }
+    // Headquarters shuts down as the command server does: it stops listening, sends every
+    // connection the closing notice "TCPCLS" (status 07, with its text) and closes them.
+    void shutDown() {
+        server.close();
+        const QByteArray notice = "QHQ TCPCLS07000000" +
+                                  CodePage::encode(QStringLiteral("總部通訊服務程式關閉")) + "\x03";
+        for (QTcpSocket* c : server.findChildren<QTcpSocket*>()) {
+            c->write(notice);
+            c->disconnectFromHost();
+        }
+        pending.clear();
+    }
     QStringList commands() const {
         QStringList out;
         for (const QByteArray& f : frames) out << QString::fromLatin1(f.mid(4, 6));
@@ -65,6 +79,10 @@ private:
                 continue;
             }
             if (mode == Silent) continue;
+            if (mode == ClosingNotice) {
+                shutDown();
+                return;
+            }
             if (apply) apply->execute(statements.last());
             if (goneAfter >= 0 && statements.size() >= goneAfter) {
                 server.close();
