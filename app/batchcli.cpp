@@ -70,7 +70,7 @@ extern "C" void onInterrupt(int) {
 }
 
 // Ctrl-C asks to stop after the voucher in hand; a second one ends the program at once (a
-// change and its entry for headquarters commit together, so even that loses nothing).
+// change and its entry for headquarters commit together: nothing is left half made).
 class InterruptScope {
 public:
     InterruptScope() {
