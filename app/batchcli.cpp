@@ -70,7 +70,7 @@ extern "C" void onInterrupt(int) {
 }
 
 // Ctrl-C asks to stop after the voucher in hand; a second one ends the program at once (a
-// change and its entry for headquarters commit together, so even that loses nothing).
+// change and its entry for headquarters commit together: nothing is left half made).
 class InterruptScope {
 public:
     InterruptScope() {
@@ -116,10 +116,12 @@ bool isControl(QChar c) {
     return c.unicode() < 0x20 || c.unicode() == 0x7F;
 }
 
-QString flat(QString text) {
-    for (QChar& c : text)
+QString flat(const QString& text) {
+    if (std::none_of(text.cbegin(), text.cend(), isControl)) return text;
+    QString out = text;
+    for (QChar& c : out)
         if (isControl(c)) c = u' ';
-    return text;
+    return out;
 }
 
 bool parse(int argc, char** argv, Args& args, QString* error) {
@@ -333,7 +335,7 @@ Voucher readVoucher(const Record& r, const QHash<QString, QString>& types, int f
     return v;
 }
 
-// Standard output or --out, one CSV line at a time: a listed line is a stored one.
+// Standard output or --out: a listed line is a stored one; lines go out at least every 50 ms.
 class Output {
 public:
     bool open(const QString& path, QString* error) {
@@ -344,22 +346,39 @@ public:
             *error = m_file.errorString();
             return false;
         }
-        m_file.write("\xEF\xBB\xBF");
-        QStringList head{QStringLiteral("行號")};
-        const QStringList& captions = VoucherForm::gridCaptions();
-        head += captions.mid(0, 11);
-        line(head);
+        m_pending = "\xEF\xBB\xBF";
+        field(QStringLiteral("行號"));
+        for (const QString& caption : VoucherForm::gridCaptions().mid(0, 11)) field(caption);
+        endLine();
+        flush();
         return true;
     }
-    void line(const QStringList& cells) {
-        QStringList fields;
-        for (const QString& c : cells) fields << gridexport::csvField(flat(c));
-        m_file.write(fields.join(u',').toUtf8() + "\r\n");
+    void field(const QString& text) {
+        if (m_fields++ > 0) m_line += u',';
+        m_line += gridexport::csvField(flat(text));
+    }
+    void endLine() {
+        m_line += QLatin1String("\r\n");
+        m_pending += m_line.toUtf8();
+        m_line.resize(0);  // keeps its room for the next line
+        m_fields = 0;
+        if (m_pending.size() >= kFlushBytes) flush();
+    }
+    // The lines so far leave the program (a write per line would cost the batch a tenth of
+    // its speed on a fast store).
+    void flush() {
+        if (m_pending.isEmpty()) return;
+        m_file.write(m_pending);
         m_file.flush();
+        m_pending.resize(0);
     }
 
 private:
+    static constexpr qsizetype kFlushBytes = 64 * 1024;
     QFile m_file;
+    QString m_line;
+    QByteArray m_pending;
+    int m_fields = 0;
 };
 
 struct Totals {
@@ -465,7 +484,7 @@ int runBatch(const Args& args, const QByteArray& bytes, BatchUiHost& host) {
     const QList<Record> records = readRecords(decodeList(bytes, &encoding));
     QList<Voucher> vouchers;
     vouchers.reserve(records.size());
-    for (const Record& r : records) vouchers << readVoucher(r, types, form.FixedLen);
+    for (const Record& r : records) vouchers.append(readVoucher(r, types, form.FixedLen));
 
     Output out;
     QString why;
@@ -495,11 +514,17 @@ int runBatch(const Args& args, const QByteArray& bytes, BatchUiHost& host) {
     form.runAsOnePiece([&] {
         for (const Voucher& v : vouchers) {
             if (g_interrupted) break;
-            QStringList cells{QString::number(v.line)};
+            out.field(QString::number(v.line));
+            // Cells of a line the grid did not get: the voucher as the list gave it.
+            const auto asGiven = [&] {
+                for (const QString& c : {QString(), v.dscp, v.number, QString(), QString(),
+                                         QString(), QString(), QString(), QString(), v.remark})
+                    out.field(c);
+            };
             bool done = false;
             if (!v.unreadable.isEmpty()) {
-                cells << QString() << v.dscp << v.number << QString() << QString() << QString()
-                      << QString() << QString() << QString() << v.remark << v.unreadable;
+                asGiven();
+                out.field(v.unreadable);
                 ++totals.unreadable;
             } else {
                 QStringList said;
@@ -509,23 +534,25 @@ int runBatch(const Args& args, const QByteArray& bytes, BatchUiHost& host) {
                 host.sink = nullptr;
                 QString outcome;
                 if (form.fgList.rows() > before) {
-                    for (int c = 0; c <= 10; ++c) cells << form.fgList.text(before, c);
-                    outcome = cells.takeLast();
+                    for (int c = 0; c < 10; ++c) out.field(form.fgList.text(before, c));
+                    outcome = form.fgList.text(before, 10);
                 } else {
-                    cells << QString() << v.dscp << v.number << QString() << QString() << QString()
-                          << QString() << QString() << QString() << v.remark;
+                    asGiven();
                 }
                 done = ok && outcome == doneOutcome;
-                if (!outcome.isEmpty()) said.prepend(outcome);
-                cells << said.join(QStringLiteral("；"));
+                if (!said.isEmpty())
+                    outcome += (outcome.isEmpty() ? QString() : QStringLiteral("；")) +
+                               said.join(QStringLiteral("；"));
+                out.field(outcome);
                 ++(done ? totals.done : totals.refused);
             }
-            out.line(cells);
+            out.endLine();
             if (!done && args.stopAtFirst) {
                 stopped = true;
                 break;
             }
             if (sinceEvents.elapsed() >= 50) {
+                out.flush();
                 host.processEvents();
                 sinceEvents.restart();
             }
@@ -537,6 +564,7 @@ int runBatch(const Args& args, const QByteArray& bytes, BatchUiHost& host) {
             }
         }
     });
+    out.flush();
     // Entries headquarters has answered leave the outbox now, not with a later change.
     skipFault([&] { form.outbox.flush(); });
     const bool interrupted = g_interrupted != 0;
@@ -556,6 +584,7 @@ int runBatch(const Args& args, const QByteArray& bytes, BatchUiHost& host) {
 
 QList<Record> readRecords(const QString& text) {
     QList<Record> out;
+    out.reserve(text.count(u'\n') + 1);
     int line = 1;
     qsizetype i = 0;
     const qsizetype n = text.size();

@@ -8,9 +8,11 @@
 // executable copied in as QV318, so it runs the real program), and this executable redeeming
 // the same numbers as a range of the engine (VoucherForm::cmdExec_Click) after the same start
 // sequence (the same copy, told by QV_BENCH_RANGE). Both are timed from start to exit, and
-// their loops alone as each reports them; "batch ÷ range" is the batch's speed over the range's.
+// their loops alone as each reports them, and the processor time each child used (steadier
+// than the clock on a shared machine); "batch ÷ range" is the batch's speed over the range's.
 // --pg (with a PostgreSQL from scripts/lib.sh's qv_pg_start) adds a PostgreSQL store and the
 // SQLite store forwarding every change to qhq-server.
+#include <sys/resource.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,6 +24,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -118,6 +121,7 @@ struct Mode {
 struct Run {
     double wallMs = -1;
     double loopMs = -1;
+    double cpuMs = -1;  // the child's own processor time, user and system
     QString says;
 };
 
@@ -138,12 +142,20 @@ Run runChild(const Install& inst, const Mode& mode, int range) {
         if (!mode.hqPort.isEmpty()) args << QStringLiteral("--port") << mode.hqPort;
     }
     p.setProcessEnvironment(env);
+    const auto childrenCpuMs = [] {
+        rusage u{};
+        getrusage(RUSAGE_CHILDREN, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpuBefore = childrenCpuMs();
     QElapsedTimer t;
     t.start();
     p.start(inst.program, args);
     if (!p.waitForFinished(1800000)) return {};
     Run r;
     r.wallMs = t.nsecsElapsed() / 1e6;
+    r.cpuMs = childrenCpuMs() - cpuBefore;
     r.says = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
     if (p.exitCode() != 0) {
         r.wallMs = -1;
@@ -296,7 +308,8 @@ int parent(int argc, char** argv) {
             .arg(rounds));
     say(
         QStringLiteral("store | vouchers | range v/s (loop) | batch v/s (loop) | batch ÷ range | "
-                       "range s (process) | batch s (process) | batch ÷ range"));
+                       "range s (process) | batch s (process) | batch ÷ range | range CPU s | "
+                       "batch CPU s | batch ÷ range"));
     for (const Mode& mode : modes) {
         for (int n : sizes) {
             QByteArray list;
@@ -308,10 +321,17 @@ int parent(int argc, char** argv) {
             f.close();
             // Warm-up: the program's files in the page cache.
             runChild(inst, mode, 1);
-            QList<double> rangeLoop, batchLoop, rangeWall, batchWall;
+            QList<double> rangeLoop, batchLoop, rangeWall, batchWall, rangeCpu, batchCpu;
             for (int r = 0; r < rounds; ++r) {
-                const Run a = runChild(inst, mode, n);
-                const Run b = runChild(inst, mode, 0);
+                // Taking turns which goes first: neither always follows the other's aftermath.
+                Run a, b;
+                if (r % 2 == 0) {
+                    a = runChild(inst, mode, n);
+                    b = runChild(inst, mode, 0);
+                } else {
+                    b = runChild(inst, mode, 0);
+                    a = runChild(inst, mode, n);
+                }
                 if (a.wallMs < 0 || b.wallMs < 0 || a.loopMs <= 0 || b.loopMs <= 0) {
                     say(QStringLiteral("a run failed:\n") + a.says + u'\n' + b.says);
                     return 1;
@@ -320,10 +340,13 @@ int parent(int argc, char** argv) {
                 batchLoop << b.loopMs;
                 rangeWall << a.wallMs;
                 batchWall << b.wallMs;
+                rangeCpu << a.cpuMs;
+                batchCpu << b.cpuMs;
             }
             const double rl = median(rangeLoop), bl = median(batchLoop);
             const double rw = median(rangeWall), bw = median(batchWall);
-            say(QStringLiteral("%1 | %2 | %3 | %4 | %5 | %6 | %7 | %8")
+            const double rc = median(rangeCpu), bc = median(batchCpu);
+            say(QStringLiteral("%1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 | %10 | %11")
                     .arg(mode.name)
                     .arg(n)
                     .arg(n / (rl / 1000), 0, 'f', 0)
@@ -331,7 +354,10 @@ int parent(int argc, char** argv) {
                     .arg(rl / bl, 0, 'f', 2)
                     .arg(rw / 1000, 0, 'f', 2)
                     .arg(bw / 1000, 0, 'f', 2)
-                    .arg(rw / bw, 0, 'f', 2));
+                    .arg(rw / bw, 0, 'f', 2)
+                    .arg(rc / 1000, 0, 'f', 2)
+                    .arg(bc / 1000, 0, 'f', 2)
+                    .arg(rc / bc, 0, 'f', 2));
         }
     }
     server.stop();

@@ -245,6 +245,28 @@ TEST_F(BatchCliArgs, BadArgumentsAndMissingRightsChangeNothing) {
               QStringLiteral("票券回收"));
 }
 
+// At headquarters the store is not fixed: a redemption names one of the table store.
+TEST_F(BatchCliArgs, HeadquartersNamesTheStore) {
+    const QString apid = QStringLiteral("QHQ");
+    rightsText = demo::createRights(dir.filePath(QStringLiteral("DAT/rights-hq.db")), apid);
+    UserSettings::save(handoff::kApp, handoff::kSection, handoff::kAPID, apid);
+    UserSettings::save(QStringLiteral("WN_BOX"), QStringLiteral("ADOCntStr"), apid, storeText);
+    UserSettings::save(QStringLiteral("WN_BOX"), QStringLiteral("DBPWD"), apid,
+                       Encrypt(QStringLiteral("pw"), QString::fromLatin1(kDefaultDbPasswordKey)));
+    const QString good = list("GC500,1\n");
+    Outcome r = batch({"--batch", good});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("回收票券時，一定要指定回收的分店")))
+        << r.err.toStdString();
+    r = batch({"--batch", good, "--store", "S999"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("沒有這個分店: S999"))) << r.err.toStdString();
+    EXPECT_EQ(row("GC500", 1), QStringLiteral("|"));
+    r = batch({"--batch", good, "--store", "S002"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(row("GC500", 1), today + QStringLiteral(" S002|"));
+}
+
 // Good, refused and unreadable lines: each listed with its line number, nothing done for the
 // unreadable ones, the rest goes on; then a run that stops at its first refusal.
 TEST_P(BatchCli, ListsEveryLineAndDoesOnlyTheReadableOnes) {
