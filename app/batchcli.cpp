@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTextStream>
 #include <algorithm>
@@ -268,27 +267,6 @@ private:
     int m_flood = 0;
 };
 
-// The direct link to the headquarters voucher database, as the window's start-up makes it
-// (host from the store's parameters, login from the settings file).
-bool connectHeadquartersDb(const QString& host) {
-    static const QRegularExpression unsafe(QStringLiteral("[;{}=]"));
-    if (host.contains(unsafe)) return false;
-    auto setting = [](const char* key, const QString& fallback) {
-        const QString v = ReadINI(gIniFile, QStringLiteral("PARAM"), QLatin1String(key));
-        return v.isEmpty() ? fallback : v;
-    };
-    const QString user = setting("HQDBUser", QStringLiteral("ZUVA"));
-    const QString password = setting("HQDBPassword", QStringLiteral("6093"));
-    QString port = setting("HQDBPort", QStringLiteral("5432"));
-    bool numeric = false;
-    port.toUShort(&numeric);
-    if (!numeric) port = QStringLiteral("5432");
-    const QString text = QStringLiteral("DRIVER={PostgreSQL Unicode};DATABASE=QHQ;SERVER=") + host +
-                         QStringLiteral(";PORT=") + port + QStringLiteral(";UID=") + user +
-                         QStringLiteral(";PWD=") + password + u';';
-    return ConnectADO(text, gCNT);
-}
-
 // A voucher as the list gives it, checked as the window's boxes check what the clerk types.
 struct Voucher {
     int line = 0;
@@ -405,7 +383,7 @@ int runBatch(const Args& args, const QByteArray& bytes, BatchUiHost& host) {
     QString tkHost;
     if (getParamValue(QStringLiteral("TKHost"), tkHost) && tkHost != QLatin1String("S")) {
         gCNT.close();
-        if (!connectHeadquartersDb(tkHost)) {
+        if (!VoucherForm::connectHeadquartersDb(tkHost)) {
             const QString failed = QStringLiteral("無法連線到總部票券資料庫,票券作業不能作業");
             WriteLog(failed + u';' + tkHost);
             err << failed << '\n';

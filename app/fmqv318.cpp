@@ -11,7 +11,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QShortcut>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -496,32 +495,12 @@ bool fmQV318::Form_Load() {
     return !endProgram;
 }
 
-bool fmQV318::connectHeadquartersDb(const QString& host) {
-    // The host comes from the store's parameter table: it may not add keys to the text.
-    static const QRegularExpression unsafe(QStringLiteral("[;{}=]"));
-    if (host.contains(unsafe)) return false;
-    auto setting = [](const char* key, const QString& fallback) {
-        const QString v = ReadINI(gIniFile, QStringLiteral("PARAM"), QLatin1String(key));
-        return v.isEmpty() ? fallback : v;
-    };
-    const QString user = setting("HQDBUser", QStringLiteral("ZUVA"));
-    const QString password = setting("HQDBPassword", QStringLiteral("6093"));
-    QString port = setting("HQDBPort", QStringLiteral("5432"));
-    bool numeric = false;
-    port.toUShort(&numeric);
-    if (!numeric) port = QStringLiteral("5432");
-    const QString text = QStringLiteral("DRIVER={PostgreSQL Unicode};DATABASE=QHQ;SERVER=") + host +
-                         QStringLiteral(";PORT=") + port + QStringLiteral(";UID=") + user +
-                         QStringLiteral(";PWD=") + password + u';';
-    return ConnectADO(text, gCNT);
-}
-
 void fmQV318::InitForm(bool& endProgram) {
     runGuarded(QStringLiteral("InitForm"), [&] {
         QString host;
         if (getParamValue(QStringLiteral("TKHost"), host) && host != QLatin1String("S")) {
             gCNT.close();
-            if (!connectHeadquartersDb(host)) {
+            if (!VoucherForm::connectHeadquartersDb(host)) {
                 WriteLog(kHqDbFailed + u';' + host);
                 uiHost().showMsg(notice(kHqDbFailed));
                 endProgram = true;

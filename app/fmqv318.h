@@ -56,7 +56,6 @@ private:
     void buildLayout();
     void bindForm();
     void InitForm(bool& endProgram);
-    bool connectHeadquartersDb(const QString& host);
     void setupGrid();
 
     // Handlers.

@@ -1,13 +1,16 @@
 #include "voucher/voucherform.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <algorithm>
 #include <optional>
 
 #include "core/globals.h"
 #include "core/logs.h"
+#include "core/settings.h"
 #include "core/runerror.h"
+#include "db/adodb.h"
 #include "db/columns.h"
 #include "db/connection.h"
 #include "db/literals.h"
@@ -102,6 +105,26 @@ VoucherForm::VoucherForm(QObject* parent) : QObject(parent), outbox(gCNT) {
         else
             skipFault([&] { outbox.flush(); });
     });
+}
+
+bool VoucherForm::connectHeadquartersDb(const QString& host) {
+    // The host comes from the store's parameter table: it may not add keys to the text.
+    static const QRegularExpression unsafe(QStringLiteral("[;{}=]"));
+    if (host.contains(unsafe)) return false;
+    auto setting = [](const char* key, const QString& fallback) {
+        const QString v = ReadINI(gIniFile, QStringLiteral("PARAM"), QLatin1String(key));
+        return v.isEmpty() ? fallback : v;
+    };
+    const QString user = setting("HQDBUser", QStringLiteral("ZUVA"));
+    const QString password = setting("HQDBPassword", QStringLiteral("6093"));
+    QString port = setting("HQDBPort", QStringLiteral("5432"));
+    bool numeric = false;
+    port.toUShort(&numeric);
+    if (!numeric) port = QStringLiteral("5432");
+    const QString text = QStringLiteral("DRIVER={PostgreSQL Unicode};DATABASE=QHQ;SERVER=") + host +
+                         QStringLiteral(";PORT=") + port + QStringLiteral(";UID=") + user +
+                         QStringLiteral(";PWD=") + password + u';';
+    return ConnectADO(text, gCNT);
 }
 
 const QStringList& VoucherForm::gridCaptions() {

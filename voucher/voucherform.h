@@ -35,6 +35,10 @@ public:
 
     static const QStringList& gridCaptions();
 
+    // Re-opens gCNT on headquarters' voucher database, where the store's parameters send the
+    // form (host from them, login from the settings file). False when it could not.
+    static bool connectHeadquartersDb(const QString& host);
+
     // The most the number and remark boxes take: what the tk_i columns hold. The window
     // sets them as the boxes' maximum lengths; the handlers refuse longer texts.
     static constexpr int TKNoMaxLength = colwidth::tk_i::TKNo;

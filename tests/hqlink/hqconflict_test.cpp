@@ -201,31 +201,10 @@ protected:
     }
 
     // `qhq-server conflicts` with the server's database settings in its environment.
-    struct Listing {
-        int exitCode = -1;
-        QByteArray bytes;  // standard output as written
-        QString out, err;
-    };
+    using Listing = testsupport::CommandOutput;
     Listing listConflicts(const QStringList& args, const QString& dbPort = {}) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const QString& key : env.keys())
-            if (key.startsWith(QLatin1String("QHQ_"))) env.remove(key);
-        env.insert(QStringLiteral("QHQ_DB_HOST"), pg->host);
-        env.insert(QStringLiteral("QHQ_DB_PORT"),
-                   dbPort.isEmpty() ? QString::number(pg->port) : dbPort);
-        env.insert(QStringLiteral("QHQ_DB_NAME"), hqName);
-        env.insert(QStringLiteral("QHQ_DB_USER"), hqName);
-        env.insert(QStringLiteral("QHQ_DB_PASSWORD"), password());
-        p.setProcessEnvironment(env);
-        p.start(testsupport::HqServerProcess::executable(), QStringList{"conflicts"} + args);
-        Listing l;
-        if (!p.waitForFinished(30000)) return l;
-        l.exitCode = p.exitCode();
-        l.bytes = p.readAllStandardOutput();
-        l.out = QString::fromUtf8(l.bytes);
-        l.err = QString::fromUtf8(p.readAllStandardError());
-        return l;
+        return testsupport::runServerCommand(QStringList{"conflicts"} + args, *pg, hqName, hqName,
+                                             password(), dbPort);
     }
 
     QByteArray ask(RawClient& raw, const QString& sql, const char* command = "SERVER") {

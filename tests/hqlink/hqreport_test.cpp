@@ -59,25 +59,13 @@ protected:
         QString err;
     };
     Output report(const QStringList& args, const QString& dbPort = {}) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const QString& key : env.keys())
-            if (key.startsWith(QLatin1String("QHQ_"))) env.remove(key);
-        env.insert(QStringLiteral("QHQ_DB_HOST"), pg->host);
-        env.insert(QStringLiteral("QHQ_DB_PORT"),
-                   dbPort.isEmpty() ? QString::number(pg->port) : dbPort);
-        env.insert(QStringLiteral("QHQ_DB_NAME"), name);
-        env.insert(QStringLiteral("QHQ_DB_USER"), name);
-        env.insert(QStringLiteral("QHQ_DB_PASSWORD"), password());
-        p.setProcessEnvironment(env);
-        p.start(testsupport::HqServerProcess::executable(), QStringList{"report"} + args);
+        const testsupport::CommandOutput run = testsupport::runServerCommand(
+            QStringList{"report"} + args, *pg, name, name, password(), dbPort);
         Output o;
-        if (!p.waitForFinished(30000)) return o;
-        o.exitCode = p.exitCode();
-        o.bytes = p.readAllStandardOutput();
-        o.lines = QString::fromUtf8(o.bytes).split(QRegularExpression(QStringLiteral("\r?\n")),
-                                                   Qt::SkipEmptyParts);
-        o.err = QString::fromUtf8(p.readAllStandardError());
+        o.exitCode = run.exitCode;
+        o.bytes = run.bytes;
+        o.lines = run.out.split(QRegularExpression(QStringLiteral("\r?\n")), Qt::SkipEmptyParts);
+        o.err = run.err;
         return o;
     }
     // A text line's fields, split on runs of blanks.

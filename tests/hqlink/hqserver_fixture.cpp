@@ -102,4 +102,27 @@ QString HqServerProcess::log() const {
                  : QString();
 }
 
+CommandOutput runServerCommand(const QStringList& args, const PgServer& pg, const QString& database,
+                               const QString& user, const QString& password,
+                               const QString& dbPort) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : env.keys())
+        if (key.startsWith(QLatin1String("QHQ_"))) env.remove(key);
+    env.insert(QStringLiteral("QHQ_DB_HOST"), pg.host);
+    env.insert(QStringLiteral("QHQ_DB_PORT"), dbPort.isEmpty() ? QString::number(pg.port) : dbPort);
+    env.insert(QStringLiteral("QHQ_DB_NAME"), database);
+    env.insert(QStringLiteral("QHQ_DB_USER"), user);
+    env.insert(QStringLiteral("QHQ_DB_PASSWORD"), password);
+    p.setProcessEnvironment(env);
+    p.start(HqServerProcess::executable(), args);
+    CommandOutput o;
+    if (!p.waitForFinished(30000)) return o;
+    o.exitCode = p.exitCode();
+    o.bytes = p.readAllStandardOutput();
+    o.out = QString::fromUtf8(o.bytes);
+    o.err = QString::fromUtf8(p.readAllStandardError());
+    return o;
+}
+
 }  // namespace testsupport

@@ -54,4 +54,15 @@ private:
     QString m_error;
 };
 
+// One of the server's own commands (`conflicts`, `report`) as a child process, with the
+// database settings in its environment only (none of the caller's QHQ_* settings).
+struct CommandOutput {
+    int exitCode = -1;  // -1: it did not finish
+    QByteArray bytes;   // standard output as written
+    QString out, err;
+};
+CommandOutput runServerCommand(const QStringList& args, const PgServer& pg, const QString& database,
+                               const QString& user, const QString& password,
+                               const QString& dbPort = {});
+
 }  // namespace testsupport
