@@ -126,7 +126,11 @@ private:
                                 m_password.c_str(), nullptr};
         PGconn* c = PQconnectdbParams(keys, values, 0);
         // Not waited for here: its socket is read to its end below.
-        const std::string sql = "SELECT pg_terminate_backend(" + std::to_string(pid) + ")";
+        // Only a session of this helper's own database: a process number read earlier may by
+        // now belong to another test's session.
+        const std::string sql = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                "pid = " + std::to_string(pid) +
+                                " AND datname = current_database()";
         PQclear(PQexec(c, sql.c_str()));
         PQfinish(c);
     }

@@ -161,7 +161,10 @@ protected:
     }
     void terminate(qint64 pid) {
         // Waits until the server process has ended.
-        ASSERT_EQ(plainValue(QStringLiteral("select pg_terminate_backend(%1, 10000)").arg(pid)),
+        ASSERT_EQ(plainValue(QStringLiteral("select pg_terminate_backend(pid, 10000) from "
+                                            "pg_stat_activity where pid = %1 and datname = "
+                                            "current_database()")
+                                 .arg(pid)),
                   true);
     }
 
