@@ -14,6 +14,7 @@
 #include "db/connection.h"
 #include "platform/usersettings.h"
 #include "suite/rights.h"
+#include "tests/app/installation.h"
 #include "tests/hqlink/hqserver_fixture.h"
 
 namespace {
@@ -33,14 +34,8 @@ protected:
         demo::layOutInstallation(dir.path());
         storeText = demo::createStore(dir.filePath(QStringLiteral("DAT/store.db")), 20);
         rightsText = demo::createRights(dir.filePath(QStringLiteral("DAT/rights.db")));
-        const QString apid = QString::fromLatin1(demo::kApid);
-        UserSettings::save(handoff::kApp, handoff::kSection, handoff::kAPID, apid);
-        UserSettings::save(QStringLiteral("WN_BOX"), QStringLiteral("ADOCntStr"), apid, storeText);
-        UserSettings::save(
-            QStringLiteral("WN_BOX"), QStringLiteral("DBPWD"), apid,
-            Encrypt(QStringLiteral("pw"), QString::fromLatin1(kDefaultDbPasswordKey)));
-        exe = dir.filePath(QStringLiteral("bin/QV318"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QV318_PATH), exe));
+        exe = testsupport::handOverInstallation(QDir(dir.path()), storeText);
+        ASSERT_FALSE(exe.isEmpty());
     }
     void TearDown() override {
         server.stop();

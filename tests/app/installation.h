@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include "app/demo/demodata.h"
+#include "core/settings.h"
+#include "platform/usersettings.h"
+
+namespace testsupport {
+
+// What the suite's menu program leaves for QV318 in `dir`: the store database's text and its
+// password in the per-user settings, and a copy of the program in bin/. Gives the program's
+// path; empty when it could not be copied.
+inline QString handOverInstallation(const QDir& dir, const QString& storeText) {
+    const QString apid = QString::fromLatin1(demo::kApid);
+    UserSettings::save(handoff::kApp, handoff::kSection, handoff::kAPID, apid);
+    UserSettings::save(QStringLiteral("WN_BOX"), QStringLiteral("ADOCntStr"), apid, storeText);
+    UserSettings::save(QStringLiteral("WN_BOX"), QStringLiteral("DBPWD"), apid,
+                       Encrypt(QStringLiteral("pw"), QString::fromLatin1(kDefaultDbPasswordKey)));
+    const QString exe = dir.filePath(QStringLiteral("bin/QV318"));
+    return QFile::copy(QStringLiteral(QV318_PATH), exe) ? exe : QString();
+}
+
+}  // namespace testsupport
