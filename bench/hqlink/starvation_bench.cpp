@@ -5,11 +5,6 @@
 // rather than burn its processor: to the server both hold a connection alike.
 // Run with a PostgreSQL from scripts/lib.sh (qv_pg_start):
 //   starvation_bench [--seconds N] [--slow S]    (defaults 40 and 10)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -28,49 +23,10 @@
 
 namespace {
 
-constexpr char kEnd = '\x03';
-
 // One exchange on a fresh connection from `from` (a loopback address): greeting, then the
 // frame; the answer's status ("" when none came within `waitSec`).
 QByteArray exchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    own.sin_addr.s_addr = htonl(from);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval wait{waitSec, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    QByteArray in;
-    const auto next = [&]() -> QByteArray {
-        char buf[512];
-        for (;;) {
-            const qsizetype end = in.indexOf(kEnd);
-            if (end >= 0) {
-                const QByteArray f = in.left(end);
-                in.remove(0, end + 1);
-                return f;
-            }
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            in.append(buf, n);
-        }
-    };
-    const auto say = [&](const QByteArray& bytes) {
-        return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
-    };
-    QByteArray status;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        say(QByteArray("QHQ TCPCNT006093") + kEnd) && next().mid(4, 8) == "TCPCNT00" &&
-        say(frame + kEnd))
-        status = next().mid(10, 2);
-    ::close(fd);
-    return status;
+    return testsupport::blockingExchange(port, from, frame, waitSec).mid(10, 2);
 }
 
 struct Figures {

@@ -537,38 +537,7 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
 // One forwarded change as a store makes it, on a fresh connection with blocking calls (for
 // threads): the first frame after the statement is its answer, as the store's link takes it.
 QByteArray forward(quint16 port, const QByteArray& sql) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval wait{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    QByteArray in;
-    const auto frame = [&]() -> QByteArray {
-        char buf[512];
-        for (;;) {
-            const qsizetype end = in.indexOf(kEnd);
-            if (end >= 0) {
-                const QByteArray f = in.left(end);
-                in.remove(0, end + 1);
-                return f;
-            }
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            in.append(buf, n);
-        }
-    };
-    const auto say = [&](const QByteArray& bytes) {
-        return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
-    };
-    QByteArray answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        say(QByteArray("QHQ TCPCNT006093") + kEnd) && frame().mid(4, 8) == "TCPCNT00" &&
-        say("QHQ SERVER00" + sql + kEnd))
-        answer = frame();
-    ::close(fd);
-    return answer;
+    return testsupport::blockingExchange(port, INADDR_LOOPBACK, "QHQ SERVER00" + sql, 20);
 }
 
 TEST_F(HqLimitsTest, StoppingOneOfTwoInstancesLosesNoAnsweredChange) {

@@ -45,6 +45,11 @@ private:
     QByteArray m_buffer;
 };
 
+// One change as a store sends it, on a fresh connection from `from` (a loopback address, in
+// host order) with blocking calls, for threads: the greeting with the shared test code, then
+// `frame`; the first frame after it (its answer), empty when none came within `waitSec`.
+QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec);
+
 // Runs the server's database setup script as the test server's superuser: database and login
 // `name` with `password`, and any further psql variables ("temp_file_limit=2MB"). Empty when it
 // ran through, else what went wrong.
