@@ -175,7 +175,10 @@ bool VoucherForm::acceptCall(const QString& dateU, const QString& storeId) {
         showNotice(QStringLiteral("回收票券時，一定要指定回收的分店"));
         return false;
     }
-    if (!isDateValue(dateU)) {
+    // A void may go without a date (it is written as NULL); a date that does not read is
+    // refused for both.
+    const bool noDate = dateU.trimmed().isEmpty();
+    if (!isDateValue(dateU) && !(OpMode == Void && noDate)) {
         showNotice(QStringLiteral("回收票券時，一定要指定回收日"));
         return false;
     }

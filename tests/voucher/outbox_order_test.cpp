@@ -63,7 +63,8 @@ protected:
 };
 
 // Whatever path calls the engine, a redemption or void is never stored with a date it cannot
-// read, nor a redemption without its store; the operations that need neither go ahead.
+// read, nor a redemption without its store; the operations that need neither go ahead (a void
+// without a date stores none).
 TEST_P(OutboxOrderTest, TheEngineRefusesAHalfFilledRedemption) {
     const struct {
         const char* name;
@@ -74,7 +75,7 @@ TEST_P(OutboxOrderTest, TheEngineRefusesAHalfFilledRedemption) {
         {"redeem, no store or date", VoucherForm::Redeem, "", " ", kStoreNotice, ""},
         {"redeem, no date", VoucherForm::Redeem, "", "S09", kDateNotice, ""},
         {"redeem, unreadable date", VoucherForm::Redeem, "2026/12/1315", "S09", kDateNotice, ""},
-        {"void, no date", VoucherForm::Void, "", "S09", kDateNotice, ""},
+        {"void, no date", VoucherForm::Void, "", "S09", "", QStringLiteral("票券作廢")},
         {"void, unreadable date", VoucherForm::Void, "2024/13/01", "", kDateNotice, ""},
         {"void, no store", VoucherForm::Void, "2024/05/01", "", "", QStringLiteral("票券作廢")},
         {"cancel, neither", VoucherForm::CancelRedeem, "", "", "", QStringLiteral("已取消回收")},
@@ -100,6 +101,8 @@ TEST_P(OutboxOrderTest, TheEngineRefusesAHalfFilledRedemption) {
         EXPECT_EQ(db.row("GIFT", no, {"TKDateU", "UStoreID", "DelMark"}),
                   (QStringList{"<null>", "", ""}));
     }
+    EXPECT_EQ(db.row("GIFT", "H5", {"TKDateU", "UStoreID", "DelMark"}),
+              (QStringList{"<null>", "S09", "V"}));
 }
 
 // The grid shows the remark as the clerk gave it; the row keeps it as SQL writes it.
