@@ -121,7 +121,10 @@ QSqlQuery& Outbox::prepared(const QString& sql) {
     auto& slot = m_cache[sql];
     if (!slot) {
         auto q = std::make_shared<QSqlQuery>(m_cn.database());
-        q->setForwardOnly(true);
+        // Rows are taken whole: a forward-only query of Qt's PostgreSQL driver leaves its
+        // session unfinished until the driver's next statement, and the transaction's exchange
+        // that follows a look-up could then not go in one piece.
+        q->setForwardOnly(false);
         if (!q->prepare(sql)) fail(*q);
         slot = std::move(q);
     }

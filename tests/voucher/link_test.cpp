@@ -223,6 +223,22 @@ TEST_P(LinkTest, AForwardedRedemptionIsTwoExchangesWithTheStoreDatabase) {
     gCNT.close();  // before the relay goes
 }
 
+// With the check at headquarters, one exchange more: the look-up of the voucher's waiting
+// entries; BEGIN still goes with the read that locks the row.
+TEST_P(LinkTest, ACheckedRedemptionIsThreeExchangesWithTheStoreDatabase) {
+    if (!db.postgres) GTEST_SKIP() << "a SQLite store has no exchanges";
+    form->hqCheck.enabled = true;
+    testsupport::TurnRelay relay(db.pg->port);
+    ASSERT_NO_FATAL_FAILURE(openThroughRelay(relay));
+    range(1, 2);
+    relay.resetTurns();
+    range(3, kVouchers);
+    EXPECT_EQ(relay.turns(), 3 * (kVouchers - 2));
+    EXPECT_EQ(redeemedAtHq(), numbers(1, kVouchers));
+    EXPECT_EQ(form->outbox.count(), 0);
+    gCNT.close();  // before the relay goes
+}
+
 // Sending the outbox over one link: each claim brings its statement, a batch of claims is one
 // exchange with the store's database and the sent entries go in one statement, so the whole
 // sending takes fewer exchanges with the store's database than it has entries.
