@@ -244,10 +244,7 @@ TEST_F(BatchCliArgs, BadArgumentsAndMissingRightsChangeNothing) {
 TEST_F(BatchCliArgs, HeadquartersNamesTheStore) {
     const QString apid = QStringLiteral("QHQ");
     rightsText = demo::createRights(dir.filePath(QStringLiteral("DAT/rights-hq.db")), apid);
-    UserSettings::save(handoff::kApp, handoff::kSection, handoff::kAPID, apid);
-    UserSettings::save(QStringLiteral("WN_BOX"), QStringLiteral("ADOCntStr"), apid, storeText);
-    UserSettings::save(QStringLiteral("WN_BOX"), QStringLiteral("DBPWD"), apid,
-                       Encrypt(QStringLiteral("pw"), QString::fromLatin1(kDefaultDbPasswordKey)));
+    testsupport::handOverSettings(apid, storeText);
     const QString good = list("GC500,1\n");
     Outcome r = batch({"--batch", good});
     EXPECT_EQ(r.code, 2);

@@ -319,12 +319,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int a = 5; a < argc; ++a) {
-        const QStringList spec = QString::fromLocal8Bit(argv[a]).split(u':');
-        if (spec.size() != 2 || spec[1].isEmpty()) return 2;
-        const QString& key = spec[0];
+        const QStringList point = QString::fromLocal8Bit(argv[a]).split(u':');
+        if (point.size() != 2 || point[1].isEmpty()) return 2;
+        const QString& key = point[0];
         const std::string k = key.toStdString();
-        const char direction = char(spec[1][0].unicode());
-        const int count = spec[1].mid(1).toInt();
+        const char direction = char(point[1][0].unicode());
+        const int count = point[1].mid(1).toInt();
         for (int i = 0; i < warmups; ++i) redeem(cn, key + QStringLiteral("-warm"));
         int pid = 0;
         try {
