@@ -50,6 +50,10 @@ private:
 // `frame`; the first frame after it (its answer), empty when none came within `waitSec`.
 QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec);
 
+// Runs one of the server's database scripts (by its file name) as the test server's superuser
+// with psql variables ("store=S001"). Empty when it ran through, else what went wrong.
+QString runPsqlScript(const PgServer& pg, const QString& script, const QStringList& variables);
+
 // Runs the server's database setup script as the test server's superuser: database and login
 // `name` with `password`, and any further psql variables ("temp_file_limit=2MB"). Empty when it
 // ran through, else what went wrong.
