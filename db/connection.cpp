@@ -706,6 +706,10 @@ QSqlDatabase Connection::database() const {
     return d->db;
 }
 
+void Connection::raise(const QSqlError& e) {
+    d->fail(e);
+}
+
 namespace {
 
 QString findListed(const QStringList& listed, QStringView name) {

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -82,6 +83,9 @@ public:
     QList<StepResult> executeAndCommit(const QList<Step>& steps, bool commit);
 
     QSqlDatabase database() const;
+    // A statement the caller ran itself on database() failed: recorded in errors() and thrown
+    // as this connection's own failures are (driver code, text scrubbed of the password).
+    [[noreturn]] void raise(const QSqlError& e);
 
     // A table or view name from outside, in any case and optionally qualified by its schema
     // ("main.store", "public.store"), as the database lists it; empty text when the

@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QScopeGuard>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QVariant>
@@ -47,15 +46,14 @@ bool isPostgres(Connection& cn) {
     return cn.database().driverName() == u"QPSQL";
 }
 
-[[noreturn]] void fail(const QSqlQuery& q) {
-    const QSqlError e = q.lastError();
-    throw RunError(e.nativeErrorCode().toLong() ? e.nativeErrorCode().toLong() : kErrInternal,
-                   e.text());
+// The outbox's own statements fail as every statement on the connection does.
+[[noreturn]] void fail(Connection& cn, const QSqlQuery& q) {
+    cn.raise(q.lastError());
 }
 
-void exec(QSqlQuery& q, const QVariantList& values) {
+void exec(Connection& cn, QSqlQuery& q, const QVariantList& values) {
     for (int i = 0; i < values.size(); ++i) q.bindValue(i, values.at(i));
-    if (!q.exec()) fail(q);
+    if (!q.exec()) fail(cn, q);
 }
 
 QString seqList(const QList<qint64>& seqs) {
@@ -125,7 +123,7 @@ QSqlQuery& Outbox::prepared(const QString& sql) {
         // session unfinished until the driver's next statement, and the transaction's exchange
         // that follows a look-up could then not go in one piece.
         q->setForwardOnly(false);
-        if (!q->prepare(sql)) fail(*q);
+        if (!q->prepare(sql)) fail(m_cn, *q);
         slot = std::move(q);
     }
     slot->finish();
@@ -186,7 +184,7 @@ void Outbox::flush() {
     if (m_sent.isEmpty()) return;
     QSqlQuery del(m_cn.database());
     if (!del.exec(QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) + u')'))
-        fail(del);
+        fail(m_cn, del);
     m_sent.clear();
     m_removing = 0;
 }
@@ -334,7 +332,7 @@ Outbox::Sent Outbox::sendKept(qint64 seq, const QString& statement, TcpLink& lin
 }
 
 void Outbox::unreachable(qint64 seq, const QString& why) {
-    exec(prepared(QStringLiteral("update tk_outbox set Attempts = Attempts + 1, LastError = ?, "
+    exec(m_cn, prepared(QStringLiteral("update tk_outbox set Attempts = Attempts + 1, LastError = ?, "
                                  "ClaimedBy = NULL, ClaimedAt = NULL where Seq = ?")),
          {why.left(kErrorChars), seq});
     emitCounts();
@@ -347,7 +345,7 @@ QString Outbox::setAsideText() {
 qint64 Outbox::count() {
     if (!m_sent.isEmpty()) flush();
     QSqlQuery& q = prepared(QStringLiteral("select count(*) from tk_outbox where SetAside = 0"));
-    exec(q, {});
+    exec(m_cn, q, {});
     const qint64 n = q.next() ? q.value(0).toLongLong() : 0;
     q.finish();
     return n;
@@ -356,7 +354,7 @@ qint64 Outbox::count() {
 bool Outbox::isEmpty() {
     if (!m_sent.isEmpty()) flush();
     QSqlQuery& q = prepared(QStringLiteral("select Seq from tk_outbox order by Seq limit 1"));
-    exec(q, {});
+    exec(m_cn, q, {});
     const bool none = !q.next();
     q.finish();
     return none;
@@ -365,7 +363,7 @@ bool Outbox::isEmpty() {
 bool Outbox::hasWaiting(const QString& tkType, const QString& tkNo) {
     QSqlQuery& q =
         prepared(QStringLiteral("select Seq from tk_outbox where TKType = ? and TKNo = ?"));
-    exec(q, {tkType, tkNo});
+    exec(m_cn, q, {tkType, tkNo});
     bool any = false;
     while (!any && q.next()) any = !m_sent.contains(q.value(0).toLongLong());
     q.finish();
@@ -374,7 +372,7 @@ bool Outbox::hasWaiting(const QString& tkType, const QString& tkNo) {
 
 qint64 Outbox::setAsideCount() {
     QSqlQuery& q = prepared(QStringLiteral("select count(*) from tk_outbox where SetAside <> 0"));
-    exec(q, {});
+    exec(m_cn, q, {});
     const qint64 n = q.next() ? q.value(0).toLongLong() : 0;
     q.finish();
     return n;
@@ -415,7 +413,7 @@ QList<OutboxEntry> Outbox::list(bool withStatement) {
     if (!m_sent.isEmpty()) flush();
     QSqlQuery q(m_cn.database());
     q.setForwardOnly(true);
-    if (!q.exec(kEntryColumns + QStringLiteral("order by Seq"))) fail(q);
+    if (!q.exec(kEntryColumns + QStringLiteral("order by Seq"))) fail(m_cn, q);
     QList<OutboxEntry> out;
     while (q.next()) out.append(entryFrom(q, withStatement));
     return out;
@@ -424,8 +422,8 @@ QList<OutboxEntry> Outbox::list(bool withStatement) {
 std::optional<OutboxEntry> Outbox::entry(qint64 seq) {
     QSqlQuery q(m_cn.database());
     q.setForwardOnly(true);
-    if (!q.prepare(kEntryColumns + QStringLiteral("where Seq = ?"))) fail(q);
-    exec(q, {seq});
+    if (!q.prepare(kEntryColumns + QStringLiteral("where Seq = ?"))) fail(m_cn, q);
+    exec(m_cn, q, {seq});
     if (!q.next()) return std::nullopt;
     return entryFrom(q, true);
 }
@@ -434,8 +432,8 @@ int Outbox::retry(std::optional<qint64> seq) {
     QSqlQuery q(m_cn.database());
     const QString sql =
         QStringLiteral("update tk_outbox set SetAside = 0, Repeats = 0 where SetAside <> 0");
-    if (!q.prepare(seq ? sql + QStringLiteral(" and Seq = ?") : sql)) fail(q);
-    exec(q, seq ? QVariantList{*seq} : QVariantList{});
+    if (!q.prepare(seq ? sql + QStringLiteral(" and Seq = ?") : sql)) fail(m_cn, q);
+    exec(m_cn, q, seq ? QVariantList{*seq} : QVariantList{});
     const int n = q.numRowsAffected();
     emitCounts();
     return n;
@@ -443,8 +441,8 @@ int Outbox::retry(std::optional<qint64> seq) {
 
 bool Outbox::drop(qint64 seq) {
     QSqlQuery q(m_cn.database());
-    if (!q.prepare(QStringLiteral("delete from tk_outbox where Seq = ?"))) fail(q);
-    exec(q, {seq});
+    if (!q.prepare(QStringLiteral("delete from tk_outbox where Seq = ?"))) fail(m_cn, q);
+    exec(m_cn, q, {seq});
     const bool gone = q.numRowsAffected() == 1;
     emitCounts();
     return gone;
@@ -465,7 +463,7 @@ QList<Outbox::Row> Outbox::readRows(qint64 after) {
         QStringLiteral("select Seq, TKType, TKNo, SetAside, ClaimedBy, ClaimedAt, LastError, "
                        "Repeats from tk_outbox where Seq > ? order by Seq limit %1")
             .arg(kBatch));
-    exec(q, {after});
+    exec(m_cn, q, {after});
     QList<Row> rows;
     while (q.next()) {
         Row r;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <functional>
 #include <QSet>
 #include <QSqlQuery>
 #include <QTcpServer>
@@ -8,6 +9,7 @@
 #include <QTimer>
 
 #include "core/globals.h"
+#include "core/runerror.h"
 #include "db/connection.h"
 #include "db/schema.h"
 #include "hqlink/tcplink.h"
@@ -397,6 +399,48 @@ TEST_P(OutboxTest, AChangeWhoseEntryCannotBeKeptIsNotMade) {
     form->HQHostIP.clear();
     EXPECT_TRUE(exec("U2"));
     EXPECT_EQ(db.row("GIFT", "U2", {"UStoreID"}), QStringList{"S09"});
+}
+
+// The outbox's own statements fail as the connection's do: the driver's code (a SQL state
+// that is not a number gives the generic one), the text without the connection's password.
+TEST_P(OutboxTest, TheOutboxsOwnFailuresReadLikeTheConnections) {
+    if (!GetParam()) GTEST_SKIP() << "a password only on PostgreSQL";
+    seed(gCNT);
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = closedPort();
+    EXPECT_FALSE(exec("U1"));
+    const qint64 seq = db.count("select min(Seq) from tk_outbox");
+    ASSERT_GT(seq, 0);
+    // A constraint whose name is the password: the database's text then holds it.
+    gCNT.execute(QStringLiteral("alter table tk_outbox add constraint \"%1\" check (Attempts < 1) "
+                                "not valid")
+                     .arg(db.pg->password));
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        long number;
+    };
+    const QList<Case> cases{
+        {"a check violated (23514)", [&] { form->outbox.unreachable(seq, "down"); }, 23514},
+        {"an undefined table (42P01)",
+         [&] {
+             gCNT.execute("alter table tk_outbox rename to tk_outbox_gone");
+             form->outbox.unreachable(seq, "down");
+         },
+         -2147467259},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.run();
+            ADD_FAILURE() << "no failure";
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.number(), c.number);
+            EXPECT_FALSE(e.description().contains(db.pg->password)) << e.description().toStdString();
+            EXPECT_FALSE(e.description().isEmpty());
+        }
+    }
+    gCNT.execute("alter table tk_outbox_gone rename to tk_outbox");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OutboxTest, ::testing::Values(false, true), backendName);
