@@ -47,6 +47,8 @@ constexpr qint64 kRangeEventsMs = 50;
 // After the last forward, the sent entry is removed this much later when nothing else came.
 constexpr int kFlushMs = 1000;
 const QString kUnreachable = QStringLiteral("無法連線到總部系統主機");
+// A change headquarters' database kept out: the voucher is another store's.
+const QString kKeptOut = QStringLiteral("票券屬其他單位，總部不允許此作業");
 }  // namespace
 
 // Marks the form busy for the length of one operation; nested operations keep it busy.
@@ -322,6 +324,12 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
             const auto results = tx.commitWith(steps);
             if (forwarding) seq = outbox.kept(results, &othersWaiting);
             outbox.committed();
+            // The row was read just now, so only the database's own rights on rows (headquarters'
+            // database on the direct link) leave it unchanged: not done, and said so.
+            if (!results.isEmpty() && results.first().rowsAffected == 0) {
+                outcome = kKeptOut;
+                logAction.clear();
+            }
             line += outcome + kTab;
         }
         if (!line.isEmpty()) AddTK(line);

@@ -8,8 +8,9 @@ namespace {
 
 const char* const kUsage =
     "usage: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
-    "  Lists the vouchers that a store redeemed or voided after another store had (headquarters\n"
-    "  kept the first). DATE (YYYY-MM-DD or YYYY/MM/DD): only those registered on or after it.\n"
+    "  Lists the changes headquarters kept out: a voucher redeemed or voided after another store\n"
+    "  had (headquarters kept the first), and a store's change to another store's voucher (its\n"
+    "  sending store named by its credential). DATE (YYYY-MM-DD or YYYY/MM/DD): only those registered on or after it.\n"
     "  --csv: comma-separated, UTF-8 with a byte-order mark. The database is the server's\n"
     "  (configuration file, then QHQ_* environment).\n";
 
@@ -24,11 +25,17 @@ const Column kColumns[] = {
     {"券號", "TKNo"},
     {"先回收單位", "FirstUStoreID"},
     {"先使用日", "to_char(FirstDateU, 'YYYY/MM/DD')"},
-    {"先作業", "case when FirstDelMark = 'V' then '作廢' else '回收' end"},
+    {"先作業",
+     "case when Kind = 'INSERT' then '' when coalesce(FirstUStoreID, '') = '' then '未使用' "
+     "when FirstDelMark = 'V' then '作廢' else '回收' end"},
     {"先備註", "FirstRemark"},
+    {"送出單位", "SenderStoreID"},
     {"後回收單位", "UStoreID"},
     {"後使用日", "to_char(TKDateU, 'YYYY/MM/DD')"},
-    {"後作業", "case when DelMark = 'V' then '作廢' else '回收' end"},
+    {"後作業",
+     "case when Kind = 'DELETE' then '刪除' when Kind = 'INSERT' then '新增' "
+     "when coalesce(UStoreID, '') = '' then '取消回收' when DelMark = 'V' then '作廢' "
+     "else '回收' end"},
     {"後備註", "TKRemark"},
     {"後異動時間", "to_char(UpdDate, 'YYYY/MM/DD HH24:MI:SS')"},
 };

@@ -26,9 +26,108 @@ CREATE TABLE IF NOT EXISTS tk_conflict (
     -- When headquarters kept it out (database clock).
     FileDate TIMESTAMP NOT NULL DEFAULT localtimestamp
 );
+-- The store that sent the change, from its credential or login (never from the statement),
+-- and what the change was ('UPDATE', 'DELETE', 'INSERT'). NULL in rows of earlier versions.
+ALTER TABLE tk_conflict ADD COLUMN IF NOT EXISTS SenderStoreID VARCHAR(10);
+ALTER TABLE tk_conflict ADD COLUMN IF NOT EXISTS Kind VARCHAR(6);
 CREATE INDEX IF NOT EXISTS tk_conflict_filedate ON tk_conflict (FileDate);
 CREATE INDEX IF NOT EXISTS tk_conflict_voucher ON tk_conflict (TKType, TKNo);
 RESET client_min_messages;
+
+-- The store a session speaks for: a store's own login (the direct link) by that login; the
+-- server's login (a member of qhq_relay) by the store it names for each statement in
+-- qhq.store_id, '' when it names none. NULL for anyone else: headquarters' own staff.
+CREATE OR REPLACE FUNCTION qhq_sender() RETURNS varchar
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
+DECLARE
+    s varchar;
+BEGIN
+    SELECT l.StoreID INTO s FROM public.qhq_store_login l WHERE l.Login = session_user;
+    IF FOUND THEN
+        RETURN s;
+    END IF;
+    -- Direct membership only: a superuser is a member of every role, and is not a store.
+    IF EXISTS (SELECT FROM pg_auth_members m
+               WHERE m.roleid = 'qhq_relay'::regrole
+                 AND m.member = (SELECT oid FROM pg_roles WHERE rolname = session_user)) THEN
+        RETURN coalesce(current_setting('qhq.store_id', true), '');
+    END IF;
+    RETURN NULL;
+END
+$$;
+REVOKE ALL ON FUNCTION qhq_sender() FROM PUBLIC;
+
+-- A store changes only what is free or its own: it may not take a voucher another store
+-- redeemed or voided, cancel or delete another store's, nor write another store's id. What it
+-- may not do is not applied (the store is answered as for any conflict: done, no row) and is
+-- registered once with the sending store. Headquarters' staff are not held to it.
+CREATE OR REPLACE FUNCTION tk_i_store_rights() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public, pg_temp AS $$
+DECLARE
+    sender varchar := public.qhq_sender();
+    old_store varchar := '';
+    new_store varchar := '';
+    voucher_type varchar;
+    voucher_no varchar;
+BEGIN
+    IF TG_OP <> 'INSERT' THEN
+        old_store := coalesce(OLD.UStoreID, '');
+        voucher_type := OLD.TKType;
+        voucher_no := OLD.TKNo;
+    END IF;
+    IF TG_OP <> 'DELETE' THEN
+        new_store := coalesce(NEW.UStoreID, '');
+        voucher_type := coalesce(voucher_type, NEW.TKType);
+        voucher_no := coalesce(voucher_no, NEW.TKNo);
+    END IF;
+    IF sender IS NULL OR (old_store IN ('', sender) AND new_store IN ('', sender)) THEN
+        RETURN CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END;
+    END IF;
+    -- A store sends a change again when its answer was lost: register that statement once.
+    IF NOT EXISTS (
+        SELECT 1 FROM public.tk_conflict c
+        WHERE c.TKType = voucher_type AND c.TKNo = voucher_no
+          AND c.SenderStoreID = sender AND c.Kind = TG_OP
+          AND c.FirstUStoreID IS NOT DISTINCT FROM
+              CASE WHEN TG_OP <> 'INSERT' THEN OLD.UStoreID END
+          AND c.UStoreID IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.UStoreID END
+          AND c.TKDateU IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.TKDateU END
+          AND c.DelMark IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.DelMark END
+          AND c.TKRemark IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.TKRemark END
+          AND c.UpdDate IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.UpdDate END)
+    THEN
+        IF TG_OP = 'INSERT' THEN
+            INSERT INTO public.tk_conflict (TKType, TKNo, UStoreID, TKDateU, DelMark, TKRemark,
+                                            UpdDate, SenderStoreID, Kind)
+            VALUES (voucher_type, voucher_no, NEW.UStoreID, NEW.TKDateU, NEW.DelMark,
+                    NEW.TKRemark, NEW.UpdDate, sender, TG_OP);
+        ELSIF TG_OP = 'DELETE' THEN
+            INSERT INTO public.tk_conflict (TKType, TKNo, FirstUStoreID, FirstDateU, FirstDelMark,
+                                            FirstRemark, FirstUpdDate, SenderStoreID, Kind)
+            VALUES (voucher_type, voucher_no, OLD.UStoreID, OLD.TKDateU, OLD.DelMark,
+                    OLD.TKRemark, OLD.UpdDate, sender, TG_OP);
+        ELSE
+            INSERT INTO public.tk_conflict (TKType, TKNo, FirstUStoreID, FirstDateU, FirstDelMark,
+                                            FirstRemark, FirstUpdDate, UStoreID, TKDateU, DelMark,
+                                            TKRemark, UpdDate, SenderStoreID, Kind)
+            VALUES (voucher_type, voucher_no, OLD.UStoreID, OLD.TKDateU, OLD.DelMark,
+                    OLD.TKRemark, OLD.UpdDate, NEW.UStoreID, NEW.TKDateU, NEW.DelMark,
+                    NEW.TKRemark, NEW.UpdDate, sender, TG_OP);
+        END IF;
+    END IF;
+    RAISE NOTICE 'refused: % of voucher % % by store %, held by %, to be held by %', TG_OP,
+        voucher_type, voucher_no, sender, coalesce(nullif(old_store, ''), 'no store'),
+        coalesce(nullif(new_store, ''), 'no store');
+    RETURN NULL;
+END
+$$;
+REVOKE ALL ON FUNCTION tk_i_store_rights() FROM PUBLIC;
+
+-- Before every other trigger on tk_i (they fire in the order of their names).
+CREATE OR REPLACE TRIGGER tk_i_0_store_rights
+    BEFORE INSERT OR UPDATE OR DELETE ON tk_i
+    FOR EACH ROW
+    EXECUTE FUNCTION tk_i_store_rights();
 
 -- Runs with its owner's rights, so the server's login fires it without any right on the
 -- register itself. Its own search path: nothing a session sets can redirect its names.
@@ -50,10 +149,10 @@ BEGIN
           AND c.UpdDate IS NOT DISTINCT FROM NEW.UpdDate) THEN
         INSERT INTO public.tk_conflict (TKType, TKNo, FirstUStoreID, FirstDateU, FirstDelMark,
                                         FirstRemark, FirstUpdDate, UStoreID, TKDateU, DelMark,
-                                        TKRemark, UpdDate)
+                                        TKRemark, UpdDate, SenderStoreID, Kind)
         VALUES (OLD.TKType, OLD.TKNo, OLD.UStoreID, OLD.TKDateU, OLD.DelMark, OLD.TKRemark,
                 OLD.UpdDate, NEW.UStoreID, NEW.TKDateU, later_delmark, NEW.TKRemark,
-                NEW.UpdDate);
+                NEW.UpdDate, public.qhq_sender(), 'UPDATE');
     END IF;
     RAISE NOTICE 'conflict: voucher % % already taken by store %, change by store % kept out',
         OLD.TKType, OLD.TKNo, OLD.UStoreID, NEW.UStoreID;

@@ -1,5 +1,7 @@
--- Prepares a PostgreSQL server for qhq-server: the database "QHQ", its tables, and a login
--- that can do exactly what the server's statement policy lets stores do, and nothing more.
+-- Prepares a PostgreSQL server for qhq-server: the database "QHQ", its tables, the login the
+-- server works as, and the roles its stores' statements run as. The login itself may change
+-- nothing in tk_i: each statement runs as qhq_store (or qhq_reader, for the shared migration
+-- code) with the sending store named by the server, and rights on rows follow that store.
 -- Run as a database superuser:
 --   psql -v ON_ERROR_STOP=1 -v password='...' -f setup.sql
 -- It can run again over an earlier setup (to add what a newer version brings): an existing
@@ -57,6 +59,28 @@ ALTER ROLE :"login" SET idle_in_transaction_session_timeout = '60s';
 ALTER ROLE :"login" SET temp_file_limit = :'temp_file_limit';
 ALTER ROLE :"login" SET work_mem = :'work_mem';
 
+-- The roles stores' statements run as (no one logs in as them, so settings a statement gives
+-- them are never read): qhq_store changes vouchers, qhq_reader only reads. qhq_relay marks a
+-- login whose sessions name their sending store in qhq.store_id. Roles belong to the whole
+-- PostgreSQL server; several headquarters databases on one server share them.
+DO $$
+DECLARE
+    r text;
+BEGIN
+    FOREACH r IN ARRAY ARRAY['qhq_store', 'qhq_reader', 'qhq_relay'] LOOP
+        BEGIN
+            EXECUTE format('CREATE ROLE %I NOLOGIN', r);
+        EXCEPTION WHEN duplicate_object OR unique_violation THEN
+            NULL;  -- made by an earlier run, or by one running beside this one
+        END;
+    END LOOP;
+END $$;
+-- The login takes a store's rights only by SET ROLE, never by inheriting them.
+ALTER ROLE :"login" NOINHERIT;
+SET client_min_messages = warning;
+GRANT qhq_store, qhq_reader, qhq_relay TO :"login";
+RESET client_min_messages;
+
 SELECT NOT EXISTS (SELECT FROM pg_database WHERE datname = :'database') AS new_database \gset
 \if :new_database
 CREATE DATABASE :"database" ENCODING 'UTF8' TEMPLATE template0;
@@ -71,7 +95,7 @@ SELECT to_regclass('public.tk_i') IS NULL AS new_tables \gset
 REVOKE ALL ON DATABASE :"database" FROM PUBLIC;
 GRANT CONNECT ON DATABASE :"database" TO :"login";
 REVOKE ALL ON SCHEMA public FROM PUBLIC;
-GRANT USAGE ON SCHEMA public TO :"login";
+GRANT USAGE ON SCHEMA public TO :"login", qhq_store, qhq_reader;
 
 -- tk_i numbers its rows by an identity rather than a serial's default: an insert then draws
 -- its number without any right on the sequence, and no statement can draw numbers of its own.
@@ -87,11 +111,34 @@ BEGIN
     END IF;
 END $$;
 
--- What the default policy allows: changes on tk_i, queries on the system's tables.
-GRANT SELECT, INSERT, UPDATE, DELETE ON tk_i TO :"login";
-GRANT SELECT ON xxPARAM, xxCODE, xxAPLOG, store TO :"login";
+-- What the default policy allows: changes on tk_i, queries on the system's tables, to stores;
+-- reading them to the shared code and to the login (its reports and the policy's columns).
+-- A login made by an earlier setup loses its own right to change tk_i.
+REVOKE INSERT, UPDATE, DELETE ON tk_i FROM :"login";
+GRANT SELECT, INSERT, UPDATE, DELETE ON tk_i TO qhq_store;
+GRANT SELECT ON tk_i, xxPARAM, xxCODE, xxAPLOG, store TO qhq_store, qhq_reader, :"login";
 
--- Two stores taking the same voucher: headquarters keeps the first and registers the other.
+-- Stores' credentials for `qhq-server stores`: only a hash of each code is kept. A revoked
+-- store keeps its row, so its id is not taken again unnoticed.
+SET client_min_messages = warning;
+CREATE TABLE IF NOT EXISTS qhq_store (
+    StoreID VARCHAR(10) PRIMARY KEY CHECK (StoreID ~ '^[A-Za-z0-9_-]{1,10}$'),
+    CodeHash CHAR(64) NOT NULL UNIQUE,
+    Created TIMESTAMP NOT NULL DEFAULT localtimestamp,
+    Rotated TIMESTAMP,
+    Revoked TIMESTAMP
+);
+-- Logins of stores that reach this database directly (store-login.sql), and their store.
+CREATE TABLE IF NOT EXISTS qhq_store_login (
+    Login NAME PRIMARY KEY,
+    StoreID VARCHAR(10) NOT NULL CHECK (StoreID ~ '^[A-Za-z0-9_-]{1,10}$')
+);
+RESET client_min_messages;
+REVOKE ALL ON qhq_store, qhq_store_login FROM PUBLIC;
+GRANT SELECT, INSERT, UPDATE ON qhq_store TO :"login";
+
+-- Two stores taking the same voucher: headquarters keeps the first and registers the other;
+-- a store's change to another store's voucher is kept out and registered.
 \ir conflicts.sql
 
 -- The second wall behind the server's statement policy: in this database, PUBLIC (so the
