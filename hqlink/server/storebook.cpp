@@ -144,11 +144,11 @@ void StoreBook::onReadable() {
             if (!m_ok) {
                 failed(m_lastError);
             } else {
+                const bool changed = !m_loaded || m_next != m_stores;
                 m_stores = std::exchange(m_next, {});
-                const bool first = !m_loaded;
                 m_loaded = true;
-                if (first || !m_said.isEmpty())
-                    serverLog(QStringLiteral("%1 store codes read").arg(m_stores.size()));
+                if (changed || !m_said.isEmpty())
+                    serverLog(QStringLiteral("store codes read: %1 in use").arg(m_stores.size()));
                 m_said.clear();
                 m_refresh.start(kRefreshMs);
                 emit read(true);

@@ -83,6 +83,9 @@ protected:
         for (int i = 0; i < ids.size(); ++i)
             stores.push_back(
                 {createSqliteDatabase(dir.filePath(QStringLiteral("store%1.db").arg(i))), ids[i]});
+        // Each store's own code, made before the server reads them.
+        testsupport::storeCode(*pg, hqName, QStringLiteral("S001"));
+        testsupport::storeCode(*pg, hqName, QStringLiteral("S002"));
         ASSERT_TRUE(server.start(login(), hqName)) << server.error().toStdString();
     }
 

@@ -22,6 +22,17 @@ using testsupport::RawClient;
 
 const QByteArray kEnd("\x03", 1);
 
+// Waits until the server's log holds `text` at least `count` times.
+bool awaitLog(const testsupport::HqServerProcess& server, const QString& text, int count) {
+    const QDeadlineTimer deadline(10000);
+    while (server.log().count(text) < count)
+        if (deadline.hasExpired())
+            return false;
+        else
+            QThread::msleep(20);
+    return true;
+}
+
 QByteArray ask(RawClient& store, const QString& sql, const char* command = "SERVER") {
     store.send(QByteArray("QHQ ") + command + "00" + CodePage::encode(sql) + kEnd);
     return store.frame();
@@ -38,6 +49,8 @@ protected:
             .exec(QStringLiteral("create table tk_i (RNo serial primary key, TKType varchar(10), "
                                  "TKNo varchar(30), UStoreID varchar(10), TKRemark varchar(100), "
                                  "unique (TKType, TKNo))"));
+        // As setup.sql would: the table of codes is there before the server starts.
+        testsupport::prepareStoreCodes(s_pg, s_db);
     }
     static void TearDownTestSuite() {
         if (!s_db.isEmpty()) testsupport::dropPgDatabase(s_pg, s_db);
@@ -172,6 +185,7 @@ TEST_F(HqIdentTest, TheSharedCodeMayReadButNotChange) {
 TEST_F(HqIdentTest, RevokingEndsTheStoresConnectionsAtOnce) {
     QV_REQUIRE_PG(pg);
     const QString own = code(QStringLiteral("RV1"));
+    const QString other = code(QStringLiteral("RV2"));
     addVoucher(QStringLiteral("RV-1"));
     addVoucher(QStringLiteral("RV-2"));
     testsupport::HqServerProcess server;
@@ -193,7 +207,6 @@ TEST_F(HqIdentTest, RevokingEndsTheStoresConnectionsAtOnce) {
     holder.exec(QStringLiteral("commit"));
     // Nothing else holds the row now: a statement still to run would have run by the time a
     // later store is answered.
-    const QString other = code(QStringLiteral("RV2"));
     RawClient later(server.port());
     ASSERT_EQ(later.greet(other).mid(4, 8), QByteArray("TCPCNT00"));
     EXPECT_EQ(ask(later, QStringLiteral("update tk_i set ustoreid = 'RV2' where tkno = 'RV-1'")),
@@ -218,8 +231,10 @@ TEST_F(HqIdentTest, RevokingEndsTheStoresConnectionsAtOnce) {
     EXPECT_EQ(withOld.greet(other).mid(4, 8), QByteArray("TCPCNT09"));
     RawClient withNew(server.port());
     EXPECT_EQ(withNew.greet(fresh).mid(4, 8), QByteArray("TCPCNT00"));
+    const int readings = server.log().count(QStringLiteral("store codes read"));
     const testsupport::CommandOutput back = stores({QStringLiteral("rotate"), QStringLiteral("RV1")});
     ASSERT_EQ(back.exitCode, 0);
+    ASSERT_TRUE(awaitLog(server, QStringLiteral("store codes read"), readings + 1));
     RawClient returned(server.port());
     EXPECT_EQ(returned.greet(back.out.trimmed()).mid(4, 8), QByteArray("TCPCNT00"));
 
@@ -277,9 +292,7 @@ TEST_F(HqIdentTest, AStoreHasACapOfConnections) {
     EXPECT_EQ(d.greet(second).mid(4, 8), QByteArray("TCPCNT00"));
     // One of the first store's goes: it may open another.
     a.s.disconnectFromHost();
-    const QDeadlineTimer deadline(10000);
-    while (!server.log().contains(QStringLiteral("CP1 disconnected")) && !deadline.hasExpired())
-        QThread::msleep(20);
+    ASSERT_TRUE(awaitLog(server, QStringLiteral("CP1 disconnected"), 1));
     RawClient e(server.port());
     EXPECT_EQ(e.greet(first).mid(4, 8), QByteArray("TCPCNT00"));
 }
@@ -294,16 +307,17 @@ TEST_F(HqIdentTest, StoresTakeTurnsAtTheDatabaseWhateverTheirAddress) {
     QMap<QString, QString> env = testsupport::openPolicy();
     env.insert(QStringLiteral("QHQ_DB_WORKERS"), QStringLiteral("4"));
     env.insert(QStringLiteral("QHQ_MAX_WAIT_SEC"), QStringLiteral("0"));
-    start(server, env);
     constexpr int kSlow = 8, kEach = 3;
+    QStringList codes;
+    for (int i = 1; i <= kSlow + 1; ++i) codes << code(QStringLiteral("T%1").arg(i));
+    start(server, env);
     std::vector<std::unique_ptr<RawClient>> slow;
-    for (int i = 1; i <= kSlow; ++i) {
+    for (int i = 0; i < kSlow; ++i) {
         slow.push_back(std::make_unique<RawClient>(server.port()));
-        ASSERT_EQ(slow.back()->greet(code(QStringLiteral("T%1").arg(i))).mid(4, 8),
-                  QByteArray("TCPCNT00"));
+        ASSERT_EQ(slow.back()->greet(codes[i]).mid(4, 8), QByteArray("TCPCNT00"));
     }
     RawClient ninth(server.port());
-    ASSERT_EQ(ninth.greet(code(QStringLiteral("T9"))).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(ninth.greet(codes[kSlow]).mid(4, 8), QByteArray("TCPCNT00"));
     for (auto& s : slow)
         for (int n = 0; n < kEach; ++n)
             s->send(QByteArray("QHQ SELECT00select pg_sleep(0.2) as s") + kEnd);

@@ -140,6 +140,11 @@ protected:
         Database(s_pg, s_db)
             .run(QStringLiteral("create table tk_i (RNo serial primary key, TKType varchar(10), "
                                 "TKNo varchar(30), TKRemark varchar(100), unique (TKType, TKNo))"));
+        // The stores' codes are made before any server starts, so every server has read them.
+        QStringList ids{QStringLiteral("S001"), QStringLiteral("S002"), QStringLiteral("H1")};
+        for (int i = 1; i <= 8; ++i) ids << QStringLiteral("F%1").arg(i);
+        for (int i = 1; i <= 4; ++i) ids << QStringLiteral("W%1").arg(i);
+        for (const QString& id : std::as_const(ids)) code(id);
     }
     static void TearDownTestSuite() {
         if (!s_db.isEmpty()) testsupport::dropPgDatabase(s_pg, s_db);

@@ -93,6 +93,7 @@ protected:
                 "create table tk_i (RNo serial primary key, TKType varchar(10), TKNo "
                 "varchar(30), TKPrice numeric(12,2), TKRemark varchar(100), unique (TKType, "
                 "TKNo)); insert into tk_i (TKType, TKNo) values ('P', 'P0001')"));
+        testsupport::storeCode(m_pg, m_dbName);  // before any server reads the codes
     }
     void TearDown() override {
         if (!m_dbName.isEmpty()) testsupport::dropPgDatabase(m_pg, m_dbName);
@@ -282,6 +283,7 @@ TEST_F(HqPolicyTest, TheDatabaseRefusesTheBypassesOnItsOwn) {
     const QString setupError =
         testsupport::runSetupSql(pg, name, password, {QStringLiteral("temp_file_limit=2MB")});
     ASSERT_TRUE(setupError.isEmpty()) << setupError.toStdString();
+    testsupport::storeCode(pg, name);
     {
         testsupport::HqServerProcess server;
         testsupport::HqServerOptions options;

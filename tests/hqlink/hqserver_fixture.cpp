@@ -12,8 +12,6 @@
 
 namespace testsupport {
 
-namespace {
-
 // The table of codes and the roles statements run as, in a database not made by setup.sql.
 void prepareStoreCodes(const PgServer& pg, const QString& database, const QString& defaultCode) {
     const QString name = QStringLiteral("codes-") + QUuid::createUuid().toString(QUuid::Id128);
@@ -55,8 +53,6 @@ void prepareStoreCodes(const PgServer& pg, const QString& database, const QStrin
     }
     QSqlDatabase::removeDatabase(name);
 }
-
-}  // namespace
 
 
 QString HqServerProcess::executable() {

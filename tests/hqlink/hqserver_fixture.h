@@ -64,6 +64,10 @@ private:
 // every right on its tables, qhq_reader with reading.
 QString storeCode(const PgServer& pg, const QString& database,
                   const QString& store = QStringLiteral("S001"));
+// The table of codes and the roles alone (and, given `defaultCode`, that code as store
+// DEFAULT's); nothing in a database made by setup.sql but the code. Throws on failure.
+void prepareStoreCodes(const PgServer& pg, const QString& database,
+                       const QString& defaultCode = {});
 
 // One of the server's own commands (`conflicts`, `report`) as a child process, with the
 // database settings in its environment only (none of the caller's QHQ_* settings).

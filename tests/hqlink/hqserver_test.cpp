@@ -511,9 +511,23 @@ TEST_F(HqServerTest, ADatabaseOutOfReachIsReportedToTheStore) {
         nowhere.port = probe.serverPort();
     }
     testsupport::HqServerProcess server;
-    ASSERT_TRUE(server.start(nowhere, s_dbName)) << server.error().toStdString();
+    testsupport::HqServerOptions options;
+    options.defaultCodeStore = false;
+    options.sharedCode = QStringLiteral("shared-code-while-moving");
+    ASSERT_TRUE(server.start(nowhere, s_dbName, options)) << server.error().toStdString();
+    // The stores' codes cannot be read: a store's own is not taken for a wrong one (nothing is
+    // counted against its address), it is asked to come back later.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RawClient store(server.port());
+        const QByteArray answer = store.greet(s_code);
+        EXPECT_EQ(answer.mid(4, 8), QByteArray("TCPCNT05"));
+        EXPECT_EQ(CodePage::decode(answer.mid(18)),
+                  QStringLiteral("總部暫時無法確認存取碼，請稍後再試"));
+    }
+    EXPECT_FALSE(server.log().contains(QStringLiteral("wrong access code")));
+    // The shared code needs no reading: its statements hear why they did not run.
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(options.sharedCode).mid(4, 8), QByteArray("TCPCNT00"));
     for (int attempt = 0; attempt < 2; ++attempt) {
         raw.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'x'") + kEnd);
         const QByteArray answer = raw.frame();
@@ -868,6 +882,7 @@ TEST_F(HqServerTest, SetupGivesTheServerALoginWithLeastRights) {
     const QString password = QStringLiteral("setup-pw-") + name;
     const QString setupError = testsupport::runSetupSql(pg, name, password);
     ASSERT_TRUE(setupError.isEmpty()) << setupError.toStdString();
+    testsupport::storeCode(pg, name);
 
     struct Case {
         const char* sql;
