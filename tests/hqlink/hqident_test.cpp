@@ -297,9 +297,9 @@ TEST_F(HqIdentTest, AStoreHasACapOfConnections) {
     EXPECT_EQ(e.greet(first).mid(4, 8), QByteArray("TCPCNT00"));
 }
 
-// Eight stores with slow statements queued, all from one address, as behind a balancer: a ninth
-// store from that address gets its turn after each of them had at most one more, not after all
-// of theirs.
+// Eight stores, each with slow statements waiting on three connections, all from one address as
+// behind a balancer: a ninth store from that address gets its turn after each of them had one
+// (and the four running when it came), not after every statement they sent before it.
 TEST_F(HqIdentTest, StoresTakeTurnsAtTheDatabaseWhateverTheirAddress) {
     QV_REQUIRE_PG(pg);
     (void)pg;
@@ -307,46 +307,118 @@ TEST_F(HqIdentTest, StoresTakeTurnsAtTheDatabaseWhateverTheirAddress) {
     QMap<QString, QString> env = testsupport::openPolicy();
     env.insert(QStringLiteral("QHQ_DB_WORKERS"), QStringLiteral("4"));
     env.insert(QStringLiteral("QHQ_MAX_WAIT_SEC"), QStringLiteral("0"));
-    constexpr int kSlow = 8, kEach = 3;
+    constexpr int kSlow = 8, kLinks = 3;
     QStringList codes;
     for (int i = 1; i <= kSlow + 1; ++i) codes << code(QStringLiteral("T%1").arg(i));
     start(server, env);
     std::vector<std::unique_ptr<RawClient>> slow;
-    for (int i = 0; i < kSlow; ++i) {
-        slow.push_back(std::make_unique<RawClient>(server.port()));
-        ASSERT_EQ(slow.back()->greet(codes[i]).mid(4, 8), QByteArray("TCPCNT00"));
-    }
+    for (int i = 0; i < kSlow; ++i)
+        for (int n = 0; n < kLinks; ++n) {
+            slow.push_back(std::make_unique<RawClient>(server.port()));
+            ASSERT_EQ(slow.back()->greet(codes[i]).mid(4, 8), QByteArray("TCPCNT00"));
+        }
     RawClient ninth(server.port());
     ASSERT_EQ(ninth.greet(codes[kSlow]).mid(4, 8), QByteArray("TCPCNT00"));
-    for (auto& s : slow)
-        for (int n = 0; n < kEach; ++n)
-            s->send(QByteArray("QHQ SELECT00select pg_sleep(0.2) as s") + kEnd);
+    // As changes (SERVER): a query's room for its answer would hold most of them back from the
+    // budget rather than from the database connections.
+    for (auto& s : slow) s->send(QByteArray("QHQ SERVER00select pg_sleep(0.2) as s") + kEnd);
+    // Sent once all of theirs wait at the server (it reads them in the order they came).
+    RawClient probe(server.port());
+    probe.greet(QStringLiteral("order"));
     ninth.send(QByteArray("QHQ SELECT00select 9 as n") + kEnd);
     EXPECT_EQ(ninth.frame(), QByteArray("QHQ SELECT00000001n;9"));
-    for (auto& s : slow)
-        for (int n = 0; n < kEach; ++n) EXPECT_EQ(s->frame().mid(4, 8), QByteArray("SELECT00"));
+    for (auto& s : slow) EXPECT_EQ(s->frame().mid(4, 8), QByteArray("SERVER00"));
     // In the order the database finished them: before the ninth's, no slow store had more
-    // than two (one running when it came, one turn), and at least one store still had its last.
+    // than two (one running when it came, one turn), eight or so in all; by address (or first
+    // come, first served) all of theirs would have gone first.
     QMap<QString, int> before;
+    int total = 0;
     bool ninthSeen = false;
-    int after = 0;
+    QStringList order;
+    const QRegularExpression done(QStringLiteral("#\\d+ (T\\d) (SERVER|SELECT) ok"));
     for (const QString& line : server.log().split(u'\n')) {
-        const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("#\\d+ (T\\d) SELECT ok")).match(line);
+        const QRegularExpressionMatch m = done.match(line);
         if (!m.hasMatch()) continue;
+        order << m.captured(1);
         if (m.captured(1) == QLatin1String("T9")) {
             ninthSeen = true;
-            continue;
+            break;
         }
-        if (ninthSeen)
-            ++after;
-        else
-            ++before[m.captured(1)];
+        ++before[m.captured(1)];
+        ++total;
     }
     ASSERT_TRUE(ninthSeen);
     for (auto it = before.cbegin(); it != before.cend(); ++it)
-        EXPECT_LE(it.value(), 2) << it.key().toStdString();
-    EXPECT_GE(after, kSlow);
+        EXPECT_LE(it.value(), 2) << it.key().toStdString() << ": " << order.join(u' ').toStdString();
+    EXPECT_LE(total, kSlow + 4) << order.join(u' ').toStdString();
+}
+
+// With the policy switched off a store may send what changes a role for good; its statements run
+// as a role nobody logs in as, so the next start of the server reads none of it.
+TEST_F(HqIdentTest, WhatAStoreDoesToItsRoleReachesNoLaterSession) {
+    QV_REQUIRE_PG(pg);
+    const QString name =
+        QStringLiteral("qv_role_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    const QString password = QStringLiteral("role-pw-") + name;
+    const QString setupError = testsupport::runSetupSql(pg, name, password);
+    ASSERT_TRUE(setupError.isEmpty()) << setupError.toStdString();
+    const QString own = testsupport::storeCode(pg, name, QStringLiteral("S001"));
+    Db(pg, name).exec(QStringLiteral("insert into tk_i (TKType, TKNo, UStoreID) values ('A', "
+                                     "'A1', ''), ('A', 'A2', '')"));
+    testsupport::PgServer login = pg;
+    login.user = name;
+    login.password = password;
+    testsupport::HqServerOptions options;
+    options.defaultCodeStore = false;
+    options.env = testsupport::openPolicy();
+    const auto settings = [&] {
+        return Db(pg, QStringLiteral("postgres"))
+            .value(QStringLiteral("select coalesce(string_agg(array_to_string(s.setconfig, ' '), "
+                                  "' '), '-') from pg_db_role_setting s join pg_roles r on r.oid "
+                                  "= s.setrole where r.rolname = '%1'")
+                       .arg(name));
+    };
+    const QString before = settings();
+    {
+        testsupport::HqServerProcess server;
+        ASSERT_TRUE(server.start(login, name, options)) << server.error().toStdString();
+        RawClient raw(server.port());
+        ASSERT_EQ(raw.greet(own).mid(4, 8), QByteArray("TCPCNT00"));
+        for (const char* harm :
+             {"ALTER ROLE CURRENT_USER SET default_transaction_read_only = on",
+              "ALTER ROLE CURRENT_USER SET work_mem = '1GB'",
+              "ALTER ROLE CURRENT_USER PASSWORD 'taken-over'",
+              "ALTER ROLE SESSION_USER SET default_transaction_read_only = on"}) {
+            SCOPED_TRACE(harm);
+            // Whether the database lets the role do it or not, nobody logs in as that role.
+            const QByteArray answer = ask(raw, QString::fromLatin1(harm));
+            EXPECT_TRUE(answer.mid(4, 8) == "SERVER00" || answer.mid(4, 8) == "SERVER01")
+                << answer.toStdString();
+        }
+        EXPECT_EQ(ask(raw, QStringLiteral("update tk_i set tkremark = 'same start' where tkno "
+                                          "= 'A1'")),
+                  QByteArray("QHQ SERVER00000001"));
+    }
+    EXPECT_EQ(settings(), before);
+    {
+        // The next start logs in as before and still writes.
+        testsupport::HqServerProcess server;
+        ASSERT_TRUE(server.start(login, name, options)) << server.error().toStdString();
+        RawClient raw(server.port());
+        ASSERT_EQ(raw.greet(own).mid(4, 8), QByteArray("TCPCNT00"));
+        EXPECT_EQ(ask(raw, QStringLiteral("update tk_i set tkremark = 'next start' where tkno "
+                                          "= 'A2'")),
+                  QByteArray("QHQ SERVER00000001"));
+    }
+    EXPECT_EQ(Db(pg, name).value(QStringLiteral("select string_agg(tkremark, ',' order by tkno) "
+                                                "from tk_i")),
+              QStringLiteral("same start,next start"));
+    // What the store role may have given itself, taken back (the role is the whole server's).
+    Db admin(pg, QStringLiteral("postgres"));
+    admin.exec(QStringLiteral("alter role qhq_store reset all"));
+    admin.exec(QStringLiteral("alter role qhq_store password null"));
+    testsupport::dropPgDatabase(pg, name);
+    admin.exec(QStringLiteral("drop role \"%1\"").arg(name));
 }
 
 }  // namespace
