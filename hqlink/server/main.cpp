@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
                   .arg(config.dbPort)
                   .arg(config.dbUser)
                   .arg(config.dbWorkers));
+    if (!config.sharedCode.isEmpty())
+        serverLog(QStringLiteral("the shared code is on: stores greeting with it may read, not "
+                                 "change (remove server/shared_code once each has its own)"));
     // The first line on standard output tells a supervisor (or a test) where to connect.
     std::printf("listening %s %u\n", qPrintable(server.listenAddress()), unsigned(server.port()));
     std::fflush(stdout);
