@@ -140,11 +140,8 @@ protected:
         Database(s_pg, s_db)
             .run(QStringLiteral("create table tk_i (RNo serial primary key, TKType varchar(10), "
                                 "TKNo varchar(30), TKRemark varchar(100), unique (TKType, TKNo))"));
-        // The stores' codes are made before any server starts, so every server has read them.
-        QStringList ids{QStringLiteral("S001"), QStringLiteral("S002"), QStringLiteral("H1")};
-        for (int i = 1; i <= 8; ++i) ids << QStringLiteral("F%1").arg(i);
-        for (int i = 1; i <= 4; ++i) ids << QStringLiteral("W%1").arg(i);
-        for (const QString& id : std::as_const(ids)) code(id);
+        // A store's code is made before a server starts, so that the server has read it.
+        code();
     }
     static void TearDownTestSuite() {
         if (!s_db.isEmpty()) testsupport::dropPgDatabase(s_pg, s_db);
@@ -204,6 +201,7 @@ TEST_F(HqLimitsTest, FramesWaitingBehindSlowStatementsShareOneBudget) {
     QV_REQUIRE_PG(pg);
     Database db(pg, s_db);
     db.run(QStringLiteral("insert into tk_i (TKType, TKNo) values ('M', 'M1'), ('M', 'M2')"));
+    code(QStringLiteral("S002"));
     testsupport::HqServerProcess server;
     start(server, {{QStringLiteral("QHQ_MAX_FRAME_BYTES"), QString::number(1 << 20)},
                    {QStringLiteral("QHQ_MAX_BUFFERED_BYTES"), QString::number(8 << 20)},
@@ -376,6 +374,10 @@ TEST_F(HqLimitsTest, AStatementThatWaitsTooLongIsAnsweredBusy) {
     QV_REQUIRE_PG(pg);
     Database db(pg, s_db);
     db.run(QStringLiteral("insert into tk_i (TKType, TKNo) values ('H', 'H1')"));
+    // Stores of their own: turns and shares go by store.
+    code(QStringLiteral("H1"));
+    for (int i = 1; i <= 8; ++i) code(QStringLiteral("F%1").arg(i));
+    for (int i = 1; i <= 4; ++i) code(QStringLiteral("W%1").arg(i));
     testsupport::HqServerProcess server;
     QMap<QString, QString> env = testsupport::openPolicy();
     env.insert(QStringLiteral("QHQ_DB_WORKERS"), QStringLiteral("4"));
