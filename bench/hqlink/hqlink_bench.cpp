@@ -1,6 +1,7 @@
-// Forwarded changes per second through the link and qhq-server, against an earlier server
-// (--baseline PATH, built by bench/run-hqlink) and against a bare exchange of the same frames
-// and the same update; then many stores at once against one server and against the earlier
+// Forwarded changes per second through the link and qhq-server, each store greeting with its
+// own code, against an earlier server (--baseline PATH, built by bench/run-hqlink; by default
+// the last one with one shared code for all stores, greeted with it) and against a bare
+// exchange of the same frames and the same update; then many stores at once against one server and against the earlier
 // one, without and with a crowd of silent connections; then the same stores spread over two
 // instances sharing the database, and over two of which one is stopped halfway.
 // Run with a PostgreSQL from scripts/lib.sh (qv_pg_start):
@@ -100,11 +101,11 @@ QByteArray readFrame(int fd) {
     }
 }
 
-// One forwarded change as a store does it, by hand: connect, greet, update, close.
-bool bareChange(quint16 port, const QByteArray& frame, int from = 0) {
+// One forwarded change as a store does it, by hand: connect, greet with `code`, update, close.
+bool bareChange(quint16 port, const QByteArray& frame, const QByteArray& code, int from = 0) {
     const int fd = dial(port, from);
     if (fd < 0) return false;
-    bool ok = sendAll(fd, QByteArray("QHQ TCPCNT006093\x03")) && readFrame(fd).mid(10, 2) == "00" &&
+    bool ok = sendAll(fd, "QHQ TCPCNT00" + code + '\x03') && readFrame(fd).mid(10, 2) == "00" &&
               sendAll(fd, frame) && readFrame(fd).mid(10, 2) == "00";
     ::close(fd);
     return ok;
@@ -276,8 +277,13 @@ int main(int argc, char** argv) {
     HeadlessUiHost host;
     setUiHost(&host);
 
+    // This server knows each store by its own code; the earlier one takes the shared "6093".
+    const QByteArray sharedCode = "6093";
+    const QByteArray storeCode = testsupport::storeCode(pg, dbName, QStringLiteral("S01")).toUtf8();
+    testsupport::HqServerOptions own;
+    own.defaultCodeStore = false;
     testsupport::HqServerProcess server;
-    if (!server.start(pg, dbName)) {
+    if (!server.start(pg, dbName, own)) {
         std::fprintf(stderr, "%s\n", qPrintable(server.error()));
         return 1;
     }
@@ -313,6 +319,7 @@ int main(int argc, char** argv) {
         for (int from = 0; from < n; from += kChunk) {
             const int to = qMin(n, from + kChunk);
             t.start();
+            gTCPAccessCode = QString::fromUtf8(storeCode);
             for (int i = from; i < to; ++i) {
                 QString reply;
                 if (!basSOCKET_Connect_TCPSrv(server.host(), server.portText(), {}, link) ||
@@ -324,6 +331,7 @@ int main(int argc, char** argv) {
             oursNs += t.nsecsElapsed();
             if (withBaseline) {
                 t.start();
+                gTCPAccessCode = QString::fromUtf8(sharedCode);
                 for (int i = from; i < to; ++i) {
                     QString reply;
                     if (!basSOCKET_Connect_TCPSrv(baseline.host(), baseline.portText(), {}, link) ||
@@ -337,7 +345,8 @@ int main(int argc, char** argv) {
             t.start();
             for (int i = from; i < to; ++i)
                 if (!bareChange(bare.port,
-                                QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
+                                QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03',
+                                sharedCode))
                     ++failed;
             bareNs += t.nsecsElapsed();
             // The bare store against our server: splits the cost between the two sides.
@@ -345,7 +354,8 @@ int main(int argc, char** argv) {
             t.start();
             for (int i = from; i < to; ++i)
                 if (!bareChange(server.port(),
-                                QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03'))
+                                QByteArray("QHQ SERVER00") + updateSql(i).toUtf8() + '\x03',
+                                storeCode))
                     ++failed;
             serverNs += t.nsecsElapsed();
             const ProcCost after = procCost(server.pid());
@@ -374,6 +384,12 @@ int main(int argc, char** argv) {
     // silent connections held open against the server under test all along; then spread over
     // two instances of ours, and over two of which the first is stopped a quarter of the way.
     constexpr int kClients = 100, kEach = 100;
+    // Each of the hundred stores with its own code (this server; the earlier one: shared).
+    std::vector<QByteArray> codes;
+    for (int c = 0; c < kClients; ++c)
+        codes.push_back(
+            testsupport::storeCode(pg, dbName, QStringLiteral("S%1").arg(c, 3, 10, QChar(u'0')))
+                .toUtf8());
     int totalFailures = 0;
     int run = 0;
     struct Load {
@@ -389,6 +405,7 @@ int main(int argc, char** argv) {
         const QString type = QStringLiteral("L%1").arg(run++);
         std::vector<quint16> ports;
         for (auto* t : targets) ports.push_back(t->port());
+        const bool earlier = targets.front() == &baseline;
         std::atomic<int> failures{0}, done{0};
         std::vector<std::vector<char>> ok(kClients, std::vector<char>(kEach, 0));
         QElapsedTimer t;
@@ -408,7 +425,8 @@ int main(int argc, char** argv) {
                     // Stores spread over the instances as a balancer would; one that gets no
                     // answer from its instance goes to the next.
                     for (size_t attempt = 0; attempt < 2 * ports.size() && !ok[c][i]; ++attempt)
-                        ok[c][i] = bareChange(ports[(c + attempt) % ports.size()], frame, c + 1);
+                        ok[c][i] = bareChange(ports[(c + attempt) % ports.size()], frame,
+                                              earlier ? sharedCode : codes[size_t(c)], c + 1);
                     if (!ok[c][i]) ++failures;
                     ++done;
                     done.notify_all();
@@ -473,7 +491,7 @@ int main(int argc, char** argv) {
     double quietRate = 0, quietBefore = 0, crowdRate = 0, crowdBefore = 0;
     pair(0, quietRate, quietBefore);
     pair(1000, crowdRate, crowdBefore);
-    if (!second.start(pg, dbName)) {
+    if (!second.start(pg, dbName, own)) {
         std::fprintf(stderr, "second instance: %s\n", qPrintable(second.error()));
         return 1;
     }

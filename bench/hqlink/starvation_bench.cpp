@@ -26,7 +26,7 @@ namespace {
 // One exchange on a fresh connection from `from` (a loopback address): greeting, then the
 // frame; the answer's status ("" when none came within `waitSec`).
 QByteArray exchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec) {
-    return testsupport::blockingExchange(port, from, frame, waitSec).mid(10, 2);
+    return testsupport::blockingExchange(port, from, frame, waitSec, "6093").mid(10, 2);
 }
 
 struct Figures {

@@ -136,21 +136,30 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
            greetTimeout = greetingTimeoutSec, preGreeting = preGreetingBytes,
            strangers = maxStrangers, strangersPerAddress = maxStrangersPerAddress,
            beforeBlock = failuresBeforeBlock, block = blockSec,
-           workersPerAddr = dbWorkersPerAddress, buffered = maxBufferedBytes,
-           beforeLockdown = failuresBeforeLockdown, maxWait = maxWaitSec;
+           workersPerAddr = -1, workersPerStore64 = -1, buffered = maxBufferedBytes,
+           beforeLockdown = failuresBeforeLockdown, maxWait = maxWaitSec,
+           perStore = maxConnectionsPerStore;
+    QString oldAccessCode;
     const Binding bindings[] = {
         {{"server/listen", "QHQ_LISTEN", Key::Text, 0, 0}, &listenAddress, nullptr},
         {{"server/port", "QHQ_PORT", Key::Int, 0, 65535}, nullptr, &port64},
-        {{"server/access_code", "QHQ_ACCESS_CODE", Key::Text, 0, 0}, &accessCode, nullptr},
+        {{"server/shared_code", "QHQ_SHARED_CODE", Key::Text, 0, 0}, &sharedCode, nullptr},
+        {{"server/access_code", "QHQ_ACCESS_CODE", Key::Text, 0, 0}, &oldAccessCode, nullptr},
         {{"server/max_frame_bytes", "QHQ_MAX_FRAME_BYTES", Key::Int, 64, 256LL << 20},
          nullptr,
          &frame},
         {{"server/idle_timeout_sec", "QHQ_IDLE_TIMEOUT_SEC", Key::Int, 1, 86400}, nullptr, &idle},
         {{"server/max_clients", "QHQ_MAX_CLIENTS", Key::Int, 1, 100000}, nullptr, &clients},
+        {{"server/max_connections_per_store", "QHQ_MAX_CONNECTIONS_PER_STORE", Key::Int, 1, 100000},
+         nullptr,
+         &perStore},
         {{"server/max_queued_frames", "QHQ_MAX_QUEUED_FRAMES", Key::Int, 1, 10000},
          nullptr,
          &queued},
         {{"server/db_workers", "QHQ_DB_WORKERS", Key::Int, 1, 256}, nullptr, &workers},
+        {{"server/db_workers_per_store", "QHQ_DB_WORKERS_PER_STORE", Key::Int, 0, 256},
+         nullptr,
+         &workersPerStore64},
         {{"server/db_workers_per_address", "QHQ_DB_WORKERS_PER_ADDRESS", Key::Int, 0, 256},
          nullptr,
          &workersPerAddr},
@@ -239,9 +248,18 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
         error = QStringLiteral("bad --port ") + portArg;
         return false;
     }
-    if (accessCode.isEmpty()) {
-        error = QStringLiteral("the access code must not be empty");
-        return false;
+    // The old name of the shared code still works, so an upgrade does not lock stores out.
+    if (!oldAccessCode.isEmpty()) {
+        if (sharedCode.isEmpty()) {
+            sharedCode = oldAccessCode;
+            warnings << QStringLiteral(
+                "server/access_code (QHQ_ACCESS_CODE) is read as server/shared_code: stores "
+                "greeting with it may read but no longer change tk_i; give each store its own "
+                "code (qhq-server stores add ID)");
+        } else {
+            warnings << QStringLiteral(
+                "server/access_code (QHQ_ACCESS_CODE) ignored: server/shared_code is set");
+        }
     }
     for (const QString& net : std::as_const(allow)) {
         if (QHostAddress::parseSubnet(net).first.isNull()) {
@@ -257,21 +275,24 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
     // within hours: a server reachable from the network needs a long one. Blanks around a code
     // (an environment value written with one) do not make it another code.
     const QHostAddress listenOn(listenAddress);
-    if (!listenOn.isNull() && !listenOn.isLoopback()) {
-        const QString code = accessCode.trimmed();
+    if (!sharedCode.isEmpty() && !listenOn.isNull() && !listenOn.isLoopback()) {
+        const QString code = sharedCode.trimmed();
         if (code == QLatin1String(hqproto::kDefaultAccessCode)) {
             error = QStringLiteral(
-                        "refusing to listen on %1 with the built-in access code: set "
-                        "server/access_code (or QHQ_ACCESS_CODE) to a long random code, the same "
-                        "as every store's TCPAccessCode, or listen on a loopback address")
+                        "refusing to listen on %1 with the built-in access code as the shared "
+                        "code (server/shared_code, or its old name server/access_code): give "
+                        "each store its own code (qhq-server stores add ID) and leave the "
+                        "shared code unset, or set a long random one, or listen on a loopback "
+                        "address")
                         .arg(listenAddress);
             return false;
         }
         if (code.size() < kMinNetworkCodeChars) {
             error = QStringLiteral(
-                        "refusing to listen on %1 with an access code of %2 characters: "
-                        "server/access_code (or QHQ_ACCESS_CODE) needs at least %3 on a network "
-                        "address (e.g. openssl rand -hex 24), or listen on a loopback address")
+                        "refusing to listen on %1 with a shared code of %2 characters: "
+                        "server/shared_code (or its old name server/access_code) needs at least "
+                        "%3 on a network address (e.g. openssl rand -hex 24), or listen on a "
+                        "loopback address")
                         .arg(listenAddress)
                         .arg(code.size())
                         .arg(kMinNetworkCodeChars);
@@ -293,14 +314,16 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
     maxClients = int(clients);
     maxQueuedFrames = int(queued);
     dbWorkers = int(workers);
-    dbWorkersPerAddress = int(workersPerAddr);
+    // The per-address setting of earlier versions is the per-store one's old name.
+    dbWorkersPerStore = int(workersPerStore64 >= 0 ? workersPerStore64 : qMax<qint64>(0, workersPerAddr));
+    maxConnectionsPerStore = int(perStore);
     maxBufferedBytes = buffered;
     failuresBeforeLockdown = int(beforeLockdown);
     dbPort = int(dbPort64);
     return true;
 }
 
-int ServerConfig::workersPerAddress() const {
-    if (dbWorkersPerAddress > 0) return qMin(dbWorkersPerAddress, dbWorkers);
+int ServerConfig::workersPerStore() const {
+    if (dbWorkersPerStore > 0) return qMin(dbWorkersPerStore, dbWorkers);
     return qMax(1, dbWorkers - 1);
 }

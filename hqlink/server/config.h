@@ -10,14 +10,18 @@
 struct ServerConfig {
     QString listenAddress = QStringLiteral("127.0.0.1");
     int port = hqproto::kDefaultPort;  // 0: any free port (printed on standard output)
-    QString accessCode = QString::fromLatin1(hqproto::kDefaultAccessCode);
+    // A code every store may greet with, for the move to per-store codes; statements greeted
+    // with it may read but not change. Empty: off.
+    QString sharedCode;
     qint64 maxFrameBytes = hqproto::kMaxFrameBytes;
     int idleTimeoutSec = 120;
     int maxClients = 1000;
+    // Greeted connections of one store at once (shared-code connections: of one address).
+    int maxConnectionsPerStore = 20;
     int maxQueuedFrames = 16;
     int dbWorkers = 4;  // database connections
-    // Database connections one remote address may hold at once; 0: all but one.
-    int dbWorkersPerAddress = 0;
+    // Database connections one store may hold at once; 0: all but one.
+    int dbWorkersPerStore = 0;
     // Frames received, statements with room for their answers and answers not yet sent,
     // across all connections; past it the server stops reading and starting statements until
     // it drains.
@@ -59,10 +63,12 @@ struct ServerConfig {
 
     QString logFile;
     QString configFile;
+    // Said once in the log at start (an old setting read under its new name).
+    QStringList warnings;
 
     // Fills the config; false with a message in `error` on a bad value or option.
     bool load(const QStringList& args, QString& error, bool& helpOnly);
-    // The database connections one address may hold at once.
-    int workersPerAddress() const;
+    // The database connections one store may hold at once.
+    int workersPerStore() const;
     static QString usage();
 };

@@ -71,6 +71,7 @@ HqServer::HqServer(const ServerConfig& config, QObject* parent)
     : QObject(parent),
       m_config(config),
       m_pool(config),
+      m_book(config),
       m_policy(config.policyStatements, config.policyWriteTables, config.policyReadTables,
                config.policyFunctions) {
     m_server.setMaxPendingConnections(1024);
@@ -84,6 +85,8 @@ HqServer::HqServer(const ServerConfig& config, QObject* parent)
     }
     m_roomTimer.setSingleShot(true);
     connect(&m_roomTimer, &QTimer::timeout, this, &HqServer::expireRoomWaiters);
+    connect(&m_book, &StoreBook::read, this, &HqServer::storeCodesRead);
+    m_book.start();
     loadColumns();
 }
 
@@ -92,7 +95,8 @@ void HqServer::loadColumns() {
     if (m_columnsLoading || m_policy.columnsKnown()) return;
     m_columnsLoading = true;
     m_pool.submit(
-        {QString::fromLatin1(hqproto::kRunQuery), m_policy.columnsQuery(), nullptr, QString()},
+        {QString::fromLatin1(hqproto::kRunQuery), m_policy.columnsQuery(), nullptr, QString(), 0,
+         QString(), QString()},
         [this](const DbResult& r) { columnsLoaded(r); });
 }
 
@@ -199,7 +203,7 @@ void HqServer::onNewConnection() {
                 return;
             }
             serverLog(QStringLiteral("#%1 idle for %2 s, closed")
-                          .arg(c->id)
+                          .arg(who(c))
                           .arg(m_config.idleTimeoutSec));
             drop(c);
         });
@@ -512,7 +516,7 @@ void HqServer::onReadyRead(Client* c) {
         c->strangerBytes += data.size();
         if (c->strangerBytes > m_config.preGreetingBytes) {
             serverLog(QStringLiteral("#%1 sent over %2 bytes without greeting, closed")
-                          .arg(c->id)
+                          .arg(who(c))
                           .arg(m_config.preGreetingBytes));
             forgetStranger(c);
             c->closing = true;
@@ -539,14 +543,14 @@ void HqServer::onReadyRead(Client* c) {
         c->scanned = 0;
         if (frame.size() > m_config.maxFrameBytes) {
             serverLog(QStringLiteral("#%1 frame of %2 bytes over the limit")
-                          .arg(c->id)
+                          .arg(who(c))
                           .arg(frame.size()));
             refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusTooLarge,
                    QStringLiteral("訊框超過上限"));
             return;
         }
         if (c->frames.size() >= m_config.maxQueuedFrames) {
-            serverLog(QStringLiteral("#%1 too many frames waiting").arg(c->id));
+            serverLog(QStringLiteral("#%1 too many frames waiting").arg(who(c)));
             refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusBusy,
                    QStringLiteral("未回覆的指令過多"));
             return;
@@ -560,7 +564,7 @@ void HqServer::onReadyRead(Client* c) {
     if (whole && c->id == m_overdraft) c->overdraftFrameDone = true;
     if (c->pending.size() > m_config.maxFrameBytes) {
         serverLog(QStringLiteral("#%1 frame over %2 bytes without end")
-                      .arg(c->id)
+                      .arg(who(c))
                       .arg(m_config.maxFrameBytes));
         refuse(c, QByteArray(hqproto::kTag), QStringLiteral("ERROR "), kStatusTooLarge,
                QStringLiteral("訊框超過上限"));
@@ -682,7 +686,7 @@ void HqServer::expireRoomWaiters() {
         const QString command =
             QString::fromLatin1(frame.mid(hqproto::kCommandPos, hqproto::kCommandLen));
         serverLog(QStringLiteral("#%1 %2 not run, answered busy: no room for its answer in %3 s")
-                      .arg(c->id)
+                      .arg(who(c))
                       .arg(command)
                       .arg(m_config.maxWaitSec));
         reply(c, frame.left(hqproto::kTagLen).leftJustified(hqproto::kTagLen, ' '), command,
@@ -763,7 +767,7 @@ void HqServer::dispatchNext(Client* c) {
         const bool known = command == QLatin1String(hqproto::kRunStatement) ||
                            command == QLatin1String(hqproto::kRunQuery) ||
                            command == QLatin1String(hqproto::kGreeting);
-        serverLog(QStringLiteral("#%1 %2 not run: closing").arg(c->id).arg(printable(command)));
+        serverLog(QStringLiteral("#%1 %2 not run: closing").arg(who(c)).arg(printable(command)));
         reply(c, frame.left(hqproto::kTagLen).leftJustified(hqproto::kTagLen, ' '),
               known ? command : QStringLiteral("ERROR "), kStatusClosing, 0,
               QStringLiteral("總部通訊服務程式正在關閉，指令未執行"));
@@ -771,10 +775,150 @@ void HqServer::dispatchNext(Client* c) {
     settle(c);
 }
 
+// The greeting's code names the store: looked up by its hash among the stores' codes, or the
+// shared code of the move to per-store codes.
+void HqServer::greet(Client* c, const QByteArray& tag, const QString& command,
+                     const QByteArray& frame) {
+    if (blocked(c->address)) {
+        serverLog(QStringLiteral("#%1 greeting from %2 refused: address blocked")
+                      .arg(who(c))
+                      .arg(c->address));
+        refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
+        return;
+    }
+    const Suspect* s = suspect(c->address, false);
+    const int delay = s ? greetingDelayMs(s->failures) : 0;
+    if (delay > 0 && !c->greetingDelayed) {
+        // Looked at later; the connection waits, holding only its stranger's slot.
+        c->greetingDelayed = true;
+        c->busy = true;
+        const quint64 id = c->id;
+        QTimer::singleShot(delay, this, [this, id, frame] {
+            Client* c = m_clients.value(id);
+            if (!c || c->closing) return;
+            c->busy = false;
+            handleFrame(c, frame);
+            dispatchNext(c);
+        });
+        return;
+    }
+    c->greetingDelayed = false;
+    // Blanks around the code (a setting written with one) do not make it another code.
+    const QByteArray code = frame.mid(hqproto::kRequestPayloadPos).trimmed();
+    const QByteArray hash = StoreBook::hashOf(code);
+    const QString store = m_book.storeOf(hash);
+    bool shared = false;
+    if (store.isEmpty()) {
+        if (!m_book.loaded() && !m_bookTried) {
+            // Judged once the codes have been read (the first reading is under way).
+            c->busy = true;
+            m_awaitingBook.emplace_back(c->id, frame);
+            return;
+        }
+        // Per-store codes are too long to guess; the lockdown guards the shared one: an
+        // address that never greeted is refused without the code being looked at.
+        if (lockedOut(c->address)) {
+            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
+            return;
+        }
+        const QByteArray sharedCode = CodePage::encode(m_config.sharedCode.trimmed());
+        shared = !sharedCode.isEmpty() && sameSecret(code, sharedCode);
+        if (!shared && !m_book.loaded()) {
+            // Not a wrong code as far as anyone can tell: nothing is counted against it.
+            serverLog(QStringLiteral("#%1 greeting from %2 not judged: the store codes could not "
+                                     "be read")
+                          .arg(who(c))
+                          .arg(c->address));
+            refuse(c, tag, command, kStatusBusy, QStringLiteral("總部暫時無法確認存取碼，請稍後再試"));
+            return;
+        }
+        if (!shared) {
+            greetingFailed(c);
+            const Suspect* after = suspect(c->address, false);
+            serverLog(QStringLiteral("#%1 greeting from %2 refused: wrong access code (%3 "
+                                     "failures, next greetings wait %4 ms)")
+                          .arg(who(c))
+                          .arg(c->address)
+                          .arg(after->failures)
+                          .arg(greetingDelayMs(after->failures)));
+            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
+            return;
+        }
+    }
+    if (c->greeted) {
+        // A second greeting on a greeted connection: it stays who it was.
+        if (shared != c->shared || store != c->store) {
+            serverLog(QStringLiteral("#%1 greeted again as another store, closed").arg(who(c)));
+            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
+            return;
+        }
+        reply(c, tag, command, kOk, 0, QString());
+        return;
+    }
+    const QString label = shared ? QStringLiteral("shared code") : store;
+    // Shared-code connections count (and take turns) by address, stores by their id.
+    const QString key = shared ? QStringLiteral("address ") + c->address
+                               : QStringLiteral("store ") + store;
+    if (m_perStore.value(key) >= m_config.maxConnectionsPerStore) {
+        serverLog(QStringLiteral("#%1 %2 refused: %3 connections of it open")
+                      .arg(c->id)
+                      .arg(shared ? label + QStringLiteral(" from ") + c->address : label)
+                      .arg(m_perStore.value(key)));
+        refuse(c, tag, command, kStatusBusy, QStringLiteral("總部連線數已滿"));
+        return;
+    }
+    if (m_stores >= m_config.maxClients) {
+        serverLog(QStringLiteral("#%1 %2 refused: %3 stores connected")
+                      .arg(c->id)
+                      .arg(label)
+                      .arg(m_stores));
+        refuse(c, tag, command, kStatusBusy, QStringLiteral("總部連線數已滿"));
+        return;
+    }
+    c->store = store;
+    c->shared = shared;
+    c->codeHash = hash;
+    c->turnKey = key;
+    ++m_perStore[key];
+    becomeStore(c);
+    greetingSucceeded(c->address);
+    reply(c, tag, command, kOk, 0, QString());
+    serverLog(QStringLiteral("#%1 greeted from %2").arg(who(c)).arg(c->address));
+}
+
+// The stores' codes were read again: a store whose code was revoked or replaced is cut off,
+// and greetings that waited for the first reading are judged.
+void HqServer::storeCodesRead(bool ok) {
+    m_bookTried = true;
+    if (ok) {
+        const auto clients = m_clients.values();
+        for (Client* c : clients) {
+            if (!c->greeted || c->shared || c->closing) continue;
+            if (m_book.storeOf(c->codeHash) == c->store) continue;
+            serverLog(QStringLiteral("#%1 code revoked or replaced: connection ended").arg(who(c)));
+            drop(c);
+        }
+    }
+    const auto waiting = std::exchange(m_awaitingBook, {});
+    for (const auto& [id, frame] : waiting) {
+        Client* c = m_clients.value(id);
+        if (!c) continue;
+        c->busy = false;
+        if (c->closing) continue;
+        handleFrame(c, frame);
+        dispatchNext(c);
+    }
+}
+
+QString HqServer::who(const Client* c) const {
+    if (!c->greeted) return QString::number(c->id);
+    return QString::number(c->id) + u' ' + (c->shared ? QStringLiteral("shared code") : c->store);
+}
+
 void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     const QByteArray tag = frame.left(hqproto::kTagLen).leftJustified(hqproto::kTagLen, ' ');
     if (frame.size() < 12) {
-        serverLog(QStringLiteral("#%1 malformed frame of %2 bytes").arg(c->id).arg(frame.size()));
+        serverLog(QStringLiteral("#%1 malformed frame of %2 bytes").arg(who(c)).arg(frame.size()));
         if (!c->greeted) {
             refuse(c, tag, QStringLiteral("ERROR "), kStatusNotGreeted,
                    QStringLiteral("連線尚未確認"));
@@ -785,69 +929,17 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     }
     const QString command =
         QString::fromLatin1(frame.mid(hqproto::kCommandPos, hqproto::kCommandLen));
-    if (command == QLatin1String(hqproto::kGreeting)) {
-        if (blocked(c->address)) {
-            serverLog(QStringLiteral("#%1 greeting from %2 refused: address blocked")
-                          .arg(c->id)
-                          .arg(c->address));
-            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
-            return;
-        }
-        if (lockedOut(c->address)) {
-            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
-            return;
-        }
-        const Suspect* s = suspect(c->address, false);
-        const int delay = s ? greetingDelayMs(s->failures) : 0;
-        if (delay > 0 && !c->greetingDelayed) {
-            // Looked at later; the connection waits, holding only its stranger's slot.
-            c->greetingDelayed = true;
-            c->busy = true;
-            const quint64 id = c->id;
-            QTimer::singleShot(delay, this, [this, id, frame] {
-                Client* c = m_clients.value(id);
-                if (!c || c->closing) return;
-                c->busy = false;
-                handleFrame(c, frame);
-                dispatchNext(c);
-            });
-            return;
-        }
-        c->greetingDelayed = false;
-        const QByteArray code = frame.mid(hqproto::kRequestPayloadPos);
-        if (!sameSecret(code, CodePage::encode(m_config.accessCode))) {
-            greetingFailed(c);
-            const Suspect* after = suspect(c->address, false);
-            serverLog(QStringLiteral("#%1 greeting from %2 refused: wrong access code (%3 "
-                                     "failures, next greetings wait %4 ms)")
-                          .arg(c->id)
-                          .arg(c->address)
-                          .arg(after->failures)
-                          .arg(greetingDelayMs(after->failures)));
-            refuse(c, tag, command, kStatusBadCode, QStringLiteral("連線存取碼錯誤"));
-            return;
-        }
-        if (!c->greeted && m_stores >= m_config.maxClients) {
-            serverLog(QStringLiteral("#%1 refused: %2 stores connected").arg(c->id).arg(m_stores));
-            refuse(c, tag, command, kStatusBusy, QStringLiteral("總部連線數已滿"));
-            return;
-        }
-        becomeStore(c);
-        greetingSucceeded(c->address);
-        reply(c, tag, command, kOk, 0, QString());
-        serverLog(QStringLiteral("#%1 greeted").arg(c->id));
-        return;
-    }
+    if (command == QLatin1String(hqproto::kGreeting)) return greet(c, tag, command, frame);
     if (!c->greeted) {
         serverLog(QStringLiteral("#%1 %2 before the greeting, closed")
-                      .arg(c->id)
+                      .arg(who(c))
                       .arg(printable(command)));
         refuse(c, tag, QStringLiteral("ERROR "), kStatusNotGreeted, QStringLiteral("連線尚未確認"));
         return;
     }
     if (command != QLatin1String(hqproto::kRunStatement) &&
         command != QLatin1String(hqproto::kRunQuery)) {
-        serverLog(QStringLiteral("#%1 unknown command %2").arg(c->id).arg(printable(command)));
+        serverLog(QStringLiteral("#%1 unknown command %2").arg(who(c)).arg(printable(command)));
         reply(c, tag, QStringLiteral("ERROR "), kStatusUnknown, 0, QStringLiteral("不明的指令"));
         return;
     }
@@ -864,7 +956,7 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     }
     if (!refusal.isEmpty()) {
         serverLog(QStringLiteral("#%1 %2 refused: %3: %4")
-                      .arg(c->id)
+                      .arg(who(c))
                       .arg(command, refusal, printable(sql)));
         reply(c, tag, command, kStatusRefused, 0, refusal);
         return;
@@ -883,19 +975,24 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
         Client* c = m_clients.value(id);
         return c && !c->closing && !peerGone(c->socket);
     };
-    // Stores take turns at the database by address.
-    m_pool.submit(
-        {command, sql, wanted, c->address, since},
-        [this, id, tag, command, sql](const DbResult& r) { onResult(id, tag, command, sql, r); });
+    // Stores take turns at the database by store, and run as the store: the shared code as a
+    // reader only.
+    const QString label = who(c);
+    m_pool.submit({command, sql, wanted, c->turnKey, since,
+                   c->shared ? QStringLiteral("qhq_reader") : QStringLiteral("qhq_store"),
+                   c->store},
+                  [this, id, label, tag, command, sql](const DbResult& r) {
+                      onResult(id, label, tag, command, sql, r);
+                  });
 }
 
-void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& command,
-                        const QString& sql, const DbResult& r) {
+void HqServer::onResult(quint64 id, const QString& who, const QByteArray& tag,
+                        const QString& command, const QString& sql, const DbResult& r) {
     --m_inFlight;
     Client* c = m_clients.value(id);
     if (r.dropped) {
         serverLog(QStringLiteral("#%1 %2 dropped unrun, the store is gone: %3")
-                      .arg(id)
+                      .arg(who)
                       .arg(command, printable(sql)));
         if (c) drop(c);
         maybeFinishShutdown();
@@ -915,25 +1012,25 @@ void HqServer::onResult(quint64 id, const QByteArray& tag, const QString& comman
     }
     if (r.ok)
         serverLog(QStringLiteral("#%1 %2 ok, %3 rows: %4")
-                      .arg(id)
+                      .arg(who)
                       .arg(command)
                       .arg(r.count)
                       .arg(printable(sql)));
     else if (r.busy)
         serverLog(QStringLiteral("#%1 %2 not run, answered busy: it waited %3 s for a database "
                                  "connection: %4")
-                      .arg(id)
+                      .arg(who)
                       .arg(command)
                       .arg(m_config.maxWaitSec)
                       .arg(printable(sql)));
     else
         serverLog(QStringLiteral("#%1 %2 failed: %3: %4")
-                      .arg(id)
+                      .arg(who)
                       .arg(command, printable(r.payload, 500), printable(sql)));
     if (c)
         dispatchNext(c);
     else
-        serverLog(QStringLiteral("#%1 gone before its answer").arg(id));
+        serverLog(QStringLiteral("#%1 gone before its answer").arg(who));
     maybeFinishShutdown();
 }
 
@@ -968,7 +1065,7 @@ void HqServer::replyBytes(Client* c, const QByteArray& tag, const QString& name,
     c->socket->flush();
     // A store that does not read its answers is not allowed to pile them up here.
     if (c->socket->bytesToWrite() > 4 * m_config.maxFrameBytes) {
-        serverLog(QStringLiteral("#%1 not reading its answers, closed").arg(c->id));
+        serverLog(QStringLiteral("#%1 not reading its answers, closed").arg(who(c)));
         c->closing = true;
         c->frames.clear();
         c->queuedBytes = 0;
@@ -1001,8 +1098,12 @@ void HqServer::onDisconnected(Client* c) {
     if (!m_clients.remove(c->id)) return;
     forgetStranger(c);
     if (c->greeted) --m_stores;
+    if (!c->turnKey.isEmpty()) {
+        auto it = m_perStore.find(c->turnKey);
+        if (it != m_perStore.end() && --it.value() <= 0) m_perStore.erase(it);
+    }
     release(c);
-    serverLog(QStringLiteral("#%1 disconnected").arg(c->id));
+    serverLog(QStringLiteral("#%1 disconnected").arg(who(c)));
     // The caller up the stack may still hold c: free it once control is back in the loop.
     c->closing = true;
     c->idle.stop();

@@ -18,6 +18,7 @@
 #include "hqlink/server/pgpool.h"
 #include "hqlink/server/serverlog.h"
 #include "hqlink/server/sqltext.h"
+#include "hqlink/server/storebook.h"
 
 class QTcpSocket;
 
@@ -62,6 +63,11 @@ private:
         qint64 roomSinceMs = 0;           // since when (0: it does not wait)
         qint64 reserveRoom = 0;           // its statement's room taken beyond the budget
         bool greeted = false;
+        // Who greeted: a store by its own code, or anyone with the shared code (store empty).
+        QString store;
+        bool shared = false;
+        QByteArray codeHash;  // of the store's code, to notice its revocation
+        QString turnKey;      // its turns at the database and its count of connections
         bool busy = false;
         bool closing = false;
         QTimer idle;
@@ -81,6 +87,10 @@ private:
         int refusedSinceLog = 0;
     };
 
+    // "12 S001": the connection's number and, once greeted, who it is, for its log lines.
+    QString who(const Client* c) const;
+    void greet(Client* c, const QByteArray& tag, const QString& command, const QByteArray& frame);
+    void storeCodesRead(bool ok);
     void loadColumns();
     void columnsLoaded(const DbResult& r);
     void onNewConnection();
@@ -116,8 +126,8 @@ private:
     void onDisconnected(Client* c);
     void handleFrame(Client* c, const QByteArray& frame);
     void dispatchNext(Client* c);
-    void onResult(quint64 id, const QByteArray& tag, const QString& command, const QString& sql,
-                  const DbResult& r);
+    void onResult(quint64 id, const QString& who, const QByteArray& tag, const QString& command,
+                  const QString& sql, const DbResult& r);
     void reply(Client* c, const QByteArray& tag, const QString& name, const QString& status,
                qint64 count, const QString& payload);
     void replyBytes(Client* c, const QByteArray& tag, const QString& name, const QString& status,
@@ -131,6 +141,10 @@ private:
     const ServerConfig m_config;
     QTcpServer m_server;
     PgPool m_pool;
+    StoreBook m_book;
+    std::vector<std::pair<quint64, QByteArray>> m_awaitingBook;  // greetings before the codes
+    bool m_bookTried = false;  // the codes' first reading has ended, well or not
+    QHash<QString, int> m_perStore;  // greeted connections by turn key
     StatementPolicy m_policy;
     bool m_columnsLoading = false;
     std::vector<std::pair<quint64, QByteArray>> m_awaitingColumns;

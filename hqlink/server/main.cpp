@@ -10,6 +10,7 @@
 #include "hqlink/server/conflicts.h"
 #include "hqlink/server/hqserver.h"
 #include "hqlink/server/reports.h"
+#include "hqlink/server/stores.h"
 
 namespace {
 int g_signalPipe[2] = {-1, -1};
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "conflicts") == 0) return runConflictsCommand(app.arguments());
     if (argc > 1 && qstrcmp(argv[1], "report") == 0) return runReportCommand(app.arguments());
+    if (argc > 1 && qstrcmp(argv[1], "stores") == 0) return runStoresCommand(app.arguments());
     ServerConfig config;
     QString error;
     bool helpOnly = false;
@@ -42,12 +44,15 @@ int main(int argc, char** argv) {
     if (helpOnly) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
         std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
-                   "   or: qhq-server report outstanding|redeemed ... (report --help)\n",
+                   "   or: qhq-server report outstanding|redeemed ... (report --help)\n"
+                   "   or: qhq-server stores add ID | list | revoke ID | rotate ID [--config FILE]\n",
                    stdout);
         return 0;
     }
     if (!setServerLogFile(config.logFile))
         serverLog(QStringLiteral("cannot open the log file %1").arg(config.logFile));
+    for (const QString& warning : std::as_const(config.warnings))
+        serverLog(QStringLiteral("warning: ") + warning);
 
     // Every store, every stranger and every database connection holds a descriptor.
     const rlim_t needed =
@@ -105,6 +110,9 @@ int main(int argc, char** argv) {
                   .arg(config.dbPort)
                   .arg(config.dbUser)
                   .arg(config.dbWorkers));
+    if (!config.sharedCode.isEmpty())
+        serverLog(QStringLiteral("the shared code is on: stores greeting with it may read, not "
+                                 "change (remove server/shared_code once each has its own)"));
     // The first line on standard output tells a supervisor (or a test) where to connect.
     std::printf("listening %s %u\n", qPrintable(server.listenAddress()), unsigned(server.port()));
     std::fflush(stdout);

@@ -165,6 +165,7 @@ struct PgPool::Link {
     // The job running now.
     Done done;
     int phase = 0;  // 0: the statement, 1: the reset after it
+    int prelude = 0;  // results still to come of the role and store set before the statement
     bool answered = false;
     bool resetOk = false;
     bool cancelled = false;
@@ -268,7 +269,7 @@ void PgPool::expireWaiting() {
 // The next job in turn: keys take turns, each at the back of the line once served, and a key
 // that holds its share of connections is passed over until one comes back.
 bool PgPool::takeNext(Waiting& next) {
-    const int share = m_config.workersPerAddress();
+    const int share = m_config.workersPerStore();
     for (size_t tries = m_turns.size(); tries > 0; --tries) {
         const QString key = std::move(m_turns.front());
         m_turns.pop_front();
@@ -419,13 +420,30 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     ++m_lanes[job.key].running;
     link.done = std::move(done);
     link.cancelled = false;
-    // The statement in its own implicit transaction, then a reset of everything a session can
-    // carry (settings, role, temporary tables, prepared statements, cursors, listeners, locks),
-    // so that nothing one store sends reaches the store served next on this connection. After
-    // every statement whatever its kind: a function call or a setting changed by an allowed
+    // The store's role and identity, the statement, in one implicit transaction (a failed SET
+    // leaves the statement unrun), then a reset of everything a session can carry (role,
+    // settings, temporary tables, prepared statements, cursors, listeners, locks), so that
+    // nothing one store sends reaches the store served next on this connection. After every
+    // statement whatever its kind: a function call or a setting changed by an allowed
     // statement must not outlive it either, and the reset runs after the store's answer, so it
     // costs the store no wait. The extended protocol also refuses a text with more than one
     // statement.
+    link.prelude = 0;
+    if (!job.role.isEmpty()) {
+        // Both from the server alone: the role is one of its own names, the id matched
+        // [A-Za-z0-9_-] when its code was read; quoted all the same.
+        const QByteArray role = "SET ROLE \"" + job.role.toUtf8().replace('"', "\"\"") + '"';
+        const QByteArray store =
+            "SET qhq.store_id = '" + job.storeId.toUtf8().replace('\'', "''") + '\'';
+        if (!PQsendQueryParams(link.conn, role.constData(), 0, nullptr, nullptr, nullptr, nullptr,
+                               0) ||
+            !PQsendQueryParams(link.conn, store.constData(), 0, nullptr, nullptr, nullptr,
+                               nullptr, 0)) {
+            finish(link, failure(connectionError(link.conn)));
+            return;
+        }
+        link.prelude = 2;
+    }
     const QByteArray sql = job.sql.toUtf8();
     if (!PQsendQueryParams(link.conn, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         finish(link, failure(connectionError(link.conn)));
@@ -433,7 +451,8 @@ void PgPool::start(Link& link, DbJob job, Done done) {
     }
     // Rows one at a time, so a table too big for a frame is noticed without holding it all;
     // a statement that is not a query may return rows too (RETURNING, a SELECT sent as one).
-    PQsetSingleRowMode(link.conn);
+    // Behind the role's SETs it is switched on when the statement's turn comes.
+    if (link.prelude == 0) PQsetSingleRowMode(link.conn);
     if (!PQpipelineSync(link.conn) ||
         !PQsendQueryParams(link.conn, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
         !PQpipelineSync(link.conn)) {
@@ -495,6 +514,8 @@ void PgPool::readResults(Link& link) {
             // The end of one query's results; its sync follows. Twice in a row would mean
             // nothing more is coming.
             if (++ends > 1) break;
+            if (link.phase == 0 && link.prelude > 0 && --link.prelude == 0 && !link.failed)
+                PQsetSingleRowMode(link.conn);
             continue;
         }
         ends = 0;
@@ -509,6 +530,16 @@ void PgPool::readResults(Link& link) {
             }
             finish(link, {});
             return;
+        }
+        if (link.phase == 0 && link.prelude > 0) {
+            // The role's SETs: only a failure matters, and then the statement did not run.
+            if (status != PGRES_COMMAND_OK && !link.failed) {
+                link.failed = true;
+                link.error = QString::fromUtf8(PQresultErrorMessage(res)).trimmed();
+                if (link.error.isEmpty()) link.error = connectionError(link.conn);
+            }
+            PQclear(res);
+            continue;
         }
         if (link.phase == 1) {
             link.resetOk = status == PGRES_COMMAND_OK;

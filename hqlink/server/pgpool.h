@@ -17,10 +17,14 @@ struct DbJob {
     QString sql;
     // Asked just before the statement is sent; false drops the job unrun (its store is gone).
     std::function<bool()> wanted;
-    // Whose turn it is: waiting jobs take turns by key (the store's address), and one key
-    // holds no more connections at once than its share.
+    // Whose turn it is: waiting jobs take turns by key (the store, or for the shared code its
+    // address), and one key holds no more connections at once than its share.
     QString key;
     qint64 sinceMs = 0;  // waiting since (milliseconds since the epoch); 0: from submit()
+    // The database role the statement runs as, and the store it comes from (the session's
+    // qhq.store_id); no role: the server's own query, as its login.
+    QString role;
+    QString storeId;
 };
 
 struct DbResult {

@@ -83,6 +83,9 @@ protected:
         for (int i = 0; i < ids.size(); ++i)
             stores.push_back(
                 {createSqliteDatabase(dir.filePath(QStringLiteral("store%1.db").arg(i))), ids[i]});
+        // Each store's own code, made before the server reads them.
+        testsupport::storeCode(*pg, hqName, QStringLiteral("S001"));
+        testsupport::storeCode(*pg, hqName, QStringLiteral("S002"));
         ASSERT_TRUE(server.start(login(), hqName)) << server.error().toStdString();
     }
 
@@ -144,6 +147,8 @@ protected:
         basADODB_SetDBType(&gCNT);
         Clock::set(QDateTime(QDate::fromString(date, QStringLiteral("yyyy/MM/dd")), QTime(9, 30)));
         host.clear();
+        // Each store greets headquarters with its own code.
+        gTCPAccessCode = testsupport::storeCode(*pg, hqName, store.id);
         VoucherForm form;
         form.HQHostIP = server.host();
         form.HQPort = port.isEmpty() ? server.portText() : port;
@@ -297,7 +302,7 @@ TEST_F(HqConflictTest, TheRegisterStaysOutOfTheStoresReach) {
     EXPECT_EQ(run(stores[1], VoucherForm::Redeem, "R1", "2024/05/02"), QStringLiteral("票券回收"));
     {
         RawClient raw(server.port());
-        ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        ASSERT_EQ(raw.greet(testsupport::storeCode(*pg, hqName)).mid(4, 8), QByteArray("TCPCNT00"));
         const QString byKey = QStringLiteral(
             "select UStoreID, TKDateU from tk_i where tktype = 'GIFT'   and tkno = 'R1'");
         EXPECT_EQ(ask(raw, byKey), QByteArray("QHQ SERVER00000001"));
@@ -315,7 +320,7 @@ TEST_F(HqConflictTest, TheRegisterStaysOutOfTheStoresReach) {
     open.env = testsupport::openPolicy();
     ASSERT_TRUE(server.start(login(), hqName, open)) << server.error().toStdString();
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(testsupport::storeCode(*pg, hqName)).mid(4, 8), QByteArray("TCPCNT00"));
     for (const char* sql : {"delete from tk_conflict", "update tk_conflict set UStoreID = 'S009'",
                             "insert into tk_conflict (TKType, TKNo) values ('GIFT', 'X')",
                             "alter table tk_i disable trigger tk_i_keep_first_2_store"}) {
@@ -331,7 +336,7 @@ TEST_F(HqConflictTest, ResentStatementsAndASecondSetupRegisterNothingTwice) {
     addVoucher(QStringLiteral("D1"));
     EXPECT_EQ(run(stores[0], VoucherForm::Redeem, "D1", "2024/05/01"), QStringLiteral("票券回收"));
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(testsupport::storeCode(*pg, hqName)).mid(4, 8), QByteArray("TCPCNT00"));
     const QString later = QStringLiteral(
         "update tk_i set tkdateu = '2024-05-02' , ustoreid = 'S002' , TKRemark = '' , upddate = "
         "'2024/05/02 09:30:00' Where tktype = 'GIFT'   and tkno = 'D1'");
@@ -363,7 +368,7 @@ TEST_F(HqConflictTest, AStatementWaitingForTheFirstStoresRowFindsItTaken) {
         "update tk_i set tkdateu = '2024-05-01' , ustoreid = 'S001' , TKRemark = '' "
         "Where tktype = 'GIFT'   and tkno = 'W1'");
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(testsupport::storeCode(*pg, hqName)).mid(4, 8), QByteArray("TCPCNT00"));
     raw.send(
         QByteArray("QHQ SERVER00update tk_i set tkdateu = '2024-05-02' , ustoreid = 'S002' "
                    ", TKRemark = '' Where tktype = 'GIFT'   and tkno = 'W1'\x03"));

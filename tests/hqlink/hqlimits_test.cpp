@@ -140,6 +140,8 @@ protected:
         Database(s_pg, s_db)
             .run(QStringLiteral("create table tk_i (RNo serial primary key, TKType varchar(10), "
                                 "TKNo varchar(30), TKRemark varchar(100), unique (TKType, TKNo))"));
+        // A store's code is made before a server starts, so that the server has read it.
+        code();
     }
     static void TearDownTestSuite() {
         if (!s_db.isEmpty()) testsupport::dropPgDatabase(s_pg, s_db);
@@ -150,6 +152,12 @@ protected:
         testsupport::HqServerOptions options;
         options.env = env;
         ASSERT_TRUE(server.start(s_pg, s_db, options)) << server.error().toStdString();
+    }
+
+public:
+    // A store's own code on this suite's database.
+    static QString code(const QString& store = QStringLiteral("S001")) {
+        return testsupport::storeCode(s_pg, s_db, store);
     }
 
     static inline testsupport::PgServer s_pg;
@@ -169,7 +177,7 @@ TEST_F(HqLimitsTest, AnswersTooLargeAreCutWithoutHoldingThem) {
     std::vector<std::unique_ptr<Store>> stores;
     for (const char* command : {"SELECT", "SELECT", "SELECT", "SELECT", "SERVER"}) {
         stores.push_back(std::make_unique<Store>(server.port()));
-        ASSERT_EQ(stores.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+        ASSERT_EQ(stores.back()->greet(code()), QByteArray("TCPCNT00"));
         stores.back()->command(command, huge);
     }
     for (auto& store : stores) {
@@ -182,7 +190,7 @@ TEST_F(HqLimitsTest, AnswersTooLargeAreCutWithoutHoldingThem) {
     }
     // An answer that fits is whole, up to the limit itself.
     Store fits(server.port());
-    ASSERT_EQ(fits.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    ASSERT_EQ(fits.greet(code()), QByteArray("TCPCNT00"));
     fits.command("SELECT", "select lpad('y', 4194300, 'y') as y");
     EXPECT_EQ(fits.next().size(), 18 + 2 + 4194300);
     // Holding one of those rows alone would be 100 MB.
@@ -193,6 +201,7 @@ TEST_F(HqLimitsTest, FramesWaitingBehindSlowStatementsShareOneBudget) {
     QV_REQUIRE_PG(pg);
     Database db(pg, s_db);
     db.run(QStringLiteral("insert into tk_i (TKType, TKNo) values ('M', 'M1'), ('M', 'M2')"));
+    code(QStringLiteral("S002"));
     testsupport::HqServerProcess server;
     start(server, {{QStringLiteral("QHQ_MAX_FRAME_BYTES"), QString::number(1 << 20)},
                    {QStringLiteral("QHQ_MAX_BUFFERED_BYTES"), QString::number(8 << 20)},
@@ -208,7 +217,7 @@ TEST_F(HqLimitsTest, FramesWaitingBehindSlowStatementsShareOneBudget) {
     std::vector<std::unique_ptr<Store>> waiting;
     for (int i = 0; i < kWaiting; ++i) {
         waiting.push_back(std::make_unique<Store>(server.port()));
-        ASSERT_EQ(waiting.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+        ASSERT_EQ(waiting.back()->greet(code()), QByteArray("TCPCNT00"));
         waiting.back()->command("SERVER", "update tk_i set tkremark = 'w' where tkno = 'M1'");
         for (int f = 0; f < kFramesEach; ++f) waiting.back()->command("NOSUCH", filler);
     }
@@ -218,10 +227,10 @@ TEST_F(HqLimitsTest, FramesWaitingBehindSlowStatementsShareOneBudget) {
                            [](const auto& s) { return s->allWritten(); });
     }));
 
-    // Meanwhile a store of another address is served at once: the first address holds no
-    // more than its share of the database connections.
+    // Meanwhile another store is served at once: the first holds no more than its share of
+    // the database connections.
     Store other(server.port(), QStringLiteral("127.0.0.2"));
-    ASSERT_EQ(other.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    ASSERT_EQ(other.greet(code(QStringLiteral("S002"))), QByteArray("TCPCNT00"));
     other.command("SERVER", "update tk_i set tkremark = 'other' where tkno = 'M2'");
     EXPECT_EQ(other.next(), QByteArray("QHQ SERVER00000001"));
 
@@ -265,10 +274,11 @@ TEST_F(HqLimitsTest, EachFloodStaysWithinTheBudget) {
                {QStringLiteral("QHQ_MAX_BUFFERED_BYTES"), QString::number(c.budgetMiB << 20)},
                {QStringLiteral("QHQ_DB_WORKERS"), QString::number(c.workers)},
                {QStringLiteral("QHQ_DB_WORKERS_PER_ADDRESS"), QString::number(c.workers)},
+               {QStringLiteral("QHQ_MAX_CONNECTIONS_PER_STORE"), QStringLiteral("100")},
                {QStringLiteral("QHQ_MAX_WAIT_SEC"), QString::number(c.unreadAnswers ? 2 : 0)}});
         {
             Store warm(server.port());
-            ASSERT_EQ(warm.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+            ASSERT_EQ(warm.greet(code()), QByteArray("TCPCNT00"));
             warm.command("SELECT", "select 1 as n");
             ASSERT_EQ(warm.next(), QByteArray("QHQ SELECT00000001n;1"));
         }
@@ -281,7 +291,7 @@ TEST_F(HqLimitsTest, EachFloodStaysWithinTheBudget) {
             for (int i = 0; i < kLinks; ++i) {
                 flood.push_back(
                     std::make_unique<Store>(server.port(), QStringLiteral("127.0.0.1"), 4096));
-                ASSERT_EQ(flood.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+                ASSERT_EQ(flood.back()->greet(code()), QByteArray("TCPCNT00"));
                 flood.back()->command("SELECT", "select lpad('x', 8000000, 'x') as big");
             }
             // Every query runs, or waits for room until it is answered busy.
@@ -301,7 +311,7 @@ TEST_F(HqLimitsTest, EachFloodStaysWithinTheBudget) {
             const QByteArray filler((c.frameMiB << 20) - 64, 'f');
             for (int i = 0; i < kLinks; ++i) {
                 flood.push_back(std::make_unique<Store>(server.port()));
-                ASSERT_EQ(flood.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+                ASSERT_EQ(flood.back()->greet(code()), QByteArray("TCPCNT00"));
                 flood.back()->command("SERVER", "update tk_i set tkremark = 'f' where tkno = 'F1'");
                 for (int f = 0; f < kFramesEach; ++f) flood.back()->command("NOSUCH", filler);
             }
@@ -335,18 +345,19 @@ TEST_F(HqLimitsTest, HalfFramesShareOneBudget) {
     testsupport::HqServerProcess server;
     start(server, {{QStringLiteral("QHQ_MAX_FRAME_BYTES"), QString::number(2 << 20)},
                    {QStringLiteral("QHQ_MAX_BUFFERED_BYTES"), QString::number(8 << 20)},
-                   {QStringLiteral("QHQ_IDLE_TIMEOUT_SEC"), QStringLiteral("2")}});
+                   {QStringLiteral("QHQ_IDLE_TIMEOUT_SEC"), QStringLiteral("2")},
+                   {QStringLiteral("QHQ_MAX_CONNECTIONS_PER_STORE"), QStringLiteral("200")}});
     // A hundred stores send a megabyte of a frame each and stop there.
     constexpr int kHalves = 100;
     std::vector<std::unique_ptr<Store>> halves;
     for (int i = 0; i < kHalves; ++i) {
         halves.push_back(std::make_unique<Store>(server.port()));
-        ASSERT_EQ(halves.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+        ASSERT_EQ(halves.back()->greet(code()), QByteArray("TCPCNT00"));
         halves.back()->send(QByteArray("QHQ SERVER00") + QByteArray(1 << 20, 'h'));
     }
     // A store with a small change is served all the same.
     Store small(server.port());
-    ASSERT_EQ(small.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    ASSERT_EQ(small.greet(code()), QByteArray("TCPCNT00"));
     small.command("SELECT", "select 1 as n");
     EXPECT_EQ(small.next(), QByteArray("QHQ SELECT00000001n;1"));
     // They are closed when idle, and held no more than the budget until then.
@@ -363,6 +374,10 @@ TEST_F(HqLimitsTest, AStatementThatWaitsTooLongIsAnsweredBusy) {
     QV_REQUIRE_PG(pg);
     Database db(pg, s_db);
     db.run(QStringLiteral("insert into tk_i (TKType, TKNo) values ('H', 'H1')"));
+    // Stores of their own: turns and shares go by store.
+    code(QStringLiteral("H1"));
+    for (int i = 1; i <= 8; ++i) code(QStringLiteral("F%1").arg(i));
+    for (int i = 1; i <= 4; ++i) code(QStringLiteral("W%1").arg(i));
     testsupport::HqServerProcess server;
     QMap<QString, QString> env = testsupport::openPolicy();
     env.insert(QStringLiteral("QHQ_DB_WORKERS"), QStringLiteral("4"));
@@ -375,7 +390,8 @@ TEST_F(HqLimitsTest, AStatementThatWaitsTooLongIsAnsweredBusy) {
         for (int i = 1; i <= 4; ++i) {
             warm.push_back(
                 std::make_unique<Store>(server.port(), QStringLiteral("127.0.4.%1").arg(i)));
-            ASSERT_EQ(warm.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+            ASSERT_EQ(warm.back()->greet(code(QStringLiteral("W%1").arg(i))),
+                      QByteArray("TCPCNT00"));
             warm.back()->command("SELECT", "select pg_sleep(0.5) as s");
         }
         for (auto& s : warm) ASSERT_EQ(s->next().mid(4, 8), QByteArray("SELECT00"));
@@ -384,7 +400,7 @@ TEST_F(HqLimitsTest, AStatementThatWaitsTooLongIsAnsweredBusy) {
     for (int i = 1; i <= 8; ++i) {
         flood.push_back(
             std::make_unique<Store>(server.port(), QStringLiteral("127.0.3.%1").arg(i)));
-        ASSERT_EQ(flood.back()->greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+        ASSERT_EQ(flood.back()->greet(code(QStringLiteral("F%1").arg(i))), QByteArray("TCPCNT00"));
         flood.back()->command("SELECT", "select pg_sleep(60) as s");
     }
     // Four hold the connections; the other four are told they waited too long.
@@ -400,7 +416,7 @@ TEST_F(HqLimitsTest, AStatementThatWaitsTooLongIsAnsweredBusy) {
     EXPECT_EQ(busy, 4);
 
     Store honest(server.port(), QStringLiteral("127.0.0.2"));
-    ASSERT_EQ(honest.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    ASSERT_EQ(honest.greet(code(QStringLiteral("H1"))), QByteArray("TCPCNT00"));
     QElapsedTimer t;
     t.start();
     honest.command("SERVER", "update tk_i set tkremark = 'honest' where tkno = 'H1'");
@@ -414,14 +430,19 @@ TEST_F(HqLimitsTest, AStatementThatWaitsTooLongIsAnsweredBusy) {
     EXPECT_TRUE(server.log().contains(QStringLiteral("answered busy")));
 }
 
-TEST_F(HqLimitsTest, GuessingFromManyAddressesLocksOutAllButKnownStores) {
+// The lockdown guards the shared code only: a store's own code is far too long to guess, and
+// refusing it from an address not seen before (after a restart, every address) would let a few
+// wrong greetings keep every store out.
+TEST_F(HqLimitsTest, GuessingFromManyAddressesLocksOutTheSharedCodeOnly) {
     QV_REQUIRE_PG(pg);
     (void)pg;
+    const QString shared = QStringLiteral("shared-Code-7741");
     testsupport::HqServerProcess server;
     start(server, {{QStringLiteral("QHQ_FAILURES_BEFORE_LOCKDOWN"), QStringLiteral("5")},
-                   {QStringLiteral("QHQ_BLOCK_SEC"), QStringLiteral("60")}});
+                   {QStringLiteral("QHQ_BLOCK_SEC"), QStringLiteral("60")},
+                   {QStringLiteral("QHQ_SHARED_CODE"), shared}});
     Store known(server.port(), QStringLiteral("127.0.0.2"));
-    ASSERT_EQ(known.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    ASSERT_EQ(known.greet(shared), QByteArray("TCPCNT00"));
     // One wrong guess from each of five addresses: no address is blocked on its own.
     for (int i = 1; i <= 5; ++i) {
         Store guess(server.port(), QStringLiteral("127.0.1.%1").arg(i));
@@ -429,12 +450,15 @@ TEST_F(HqLimitsTest, GuessingFromManyAddressesLocksOutAllButKnownStores) {
     }
     EXPECT_TRUE(
         server.log().contains(QStringLiteral("5 failed greetings from all addresses within 60 s")));
-    // Now an address that never greeted is refused even with the right code...
+    // Now an address that never greeted is refused even with the right shared code...
     Store stranger(server.port(), QStringLiteral("127.0.1.6"));
-    EXPECT_EQ(stranger.greet(QStringLiteral("6093")), QByteArray("TCPCNT09"));
-    // ...while a store that greeted before still gets in.
+    EXPECT_EQ(stranger.greet(shared), QByteArray("TCPCNT09"));
+    // ...while an address that greeted before still gets in with it,
     Store again(server.port(), QStringLiteral("127.0.0.2"));
-    EXPECT_EQ(again.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    EXPECT_EQ(again.greet(shared), QByteArray("TCPCNT00"));
+    // and a store with its own code gets in from any address.
+    Store own(server.port(), QStringLiteral("127.0.1.7"));
+    EXPECT_EQ(own.greet(code()), QByteArray("TCPCNT00"));
 }
 
 TEST_F(HqLimitsTest, ConfigurationValuesAreTakenVerbatim) {
@@ -447,10 +471,12 @@ TEST_F(HqLimitsTest, ConfigurationValuesAreTakenVerbatim) {
         QString truncated;  // what a reader cutting at ";" or blanks would have made of it
     };
     const Case cases[] = {
-        {"semicolon and hash", "access_code = Kx9;Qm#7/z", QStringLiteral("Kx9;Qm#7/z"),
+        {"semicolon and hash", "shared_code = Kx9;Qm#7/z", QStringLiteral("Kx9;Qm#7/z"),
          QStringLiteral("Kx9")},
-        {"quoted, blanks kept", "access_code = \"  two words; \"", QStringLiteral("  two words; "),
+        {"quoted, blanks kept", "shared_code = \"  two words; \"", QStringLiteral("  two words; "),
          QStringLiteral("two words")},
+        {"the old name", "access_code = Kx9;Qm#7/z", QStringLiteral("Kx9;Qm#7/z"),
+         QStringLiteral("Kx9")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,7 +486,6 @@ TEST_F(HqLimitsTest, ConfigurationValuesAreTakenVerbatim) {
             path, "; comment\n[server]\n" + c.line + "\nallow = \"127.0.0.0/8, 10.0.0.0/8\"\n");
         testsupport::HqServerProcess server;
         testsupport::HqServerOptions options;
-        options.accessCode.clear();
         options.env.insert(QStringLiteral("QHQ_CONFIG"), path);
         ASSERT_TRUE(server.start(s_pg, s_db, options)) << server.error().toStdString();
         Store cut(server.port(), QStringLiteral("127.0.0.3"));
@@ -483,7 +508,8 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
         const char* says;
     };
     const Case cases[] = {
-        {"all interfaces, built-in code", anyV4, {}, 2, "built-in access code"},
+        // Without a shared code only the stores' own codes get in: fine on any address.
+        {"no shared code", unassigned, {}, 1, "cannot listen"},
         {"all interfaces, code set to it", anyV4, QStringLiteral("6093"), 2,
          "built-in access code"},
         {"the built-in code with a blank", anyV4, QStringLiteral("6093 "), 2,
@@ -492,7 +518,7 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
          "built-in access code"},
         {"IPv6 any",
          {QStringLiteral("--listen"), QStringLiteral("::")},
-         {},
+         QStringLiteral("6093"),
          2,
          "built-in access code"},
         {"a four-digit code", anyV4, QStringLiteral("4711"), 2, "at least 16"},
@@ -527,8 +553,8 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
         if (c.exitCode == 2) {
             EXPECT_TRUE(error.contains(QStringLiteral("server/access_code")))
                 << error.toStdString();
-            EXPECT_FALSE(
-                error.contains(c.code.isEmpty() ? QStringLiteral("6093") : c.code.trimmed()));
+            EXPECT_TRUE(error.contains(QStringLiteral("server/shared_code"))) << error.toStdString();
+            EXPECT_FALSE(error.contains(c.code.trimmed()));
         }
         EXPECT_TRUE(server.readAllStandardOutput().isEmpty());
     }
@@ -537,7 +563,8 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
 // One forwarded change as a store makes it, on a fresh connection with blocking calls (for
 // threads): the first frame after the statement is its answer, as the store's link takes it.
 QByteArray forward(quint16 port, const QByteArray& sql) {
-    return testsupport::blockingExchange(port, INADDR_LOOPBACK, "QHQ SERVER00" + sql, 20);
+    return testsupport::blockingExchange(port, INADDR_LOOPBACK, "QHQ SERVER00" + sql, 20,
+                                         HqLimitsTest::code().toUtf8());
 }
 
 TEST_F(HqLimitsTest, StoppingOneOfTwoInstancesLosesNoAnsweredChange) {
@@ -602,7 +629,7 @@ TEST_F(HqLimitsTest, TheClosingNoticeIsNeverTakenForASuccess) {
     testsupport::HqServerProcess server;
     start(server);
     Store store(server.port());
-    ASSERT_EQ(store.greet(QStringLiteral("6093")), QByteArray("TCPCNT00"));
+    ASSERT_EQ(store.greet(code()), QByteArray("TCPCNT00"));
     server.terminate();
     ASSERT_TRUE(awaitUntil([&] { return server.log().contains(QStringLiteral("stopped")); }));
     // The store's change crossed the closing notice: the first frame it reads after sending

@@ -93,15 +93,19 @@ protected:
                 "create table tk_i (RNo serial primary key, TKType varchar(10), TKNo "
                 "varchar(30), TKPrice numeric(12,2), TKRemark varchar(100), unique (TKType, "
                 "TKNo)); insert into tk_i (TKType, TKNo) values ('P', 'P0001')"));
+        testsupport::storeCode(m_pg, m_dbName);  // before any server reads the codes
     }
     void TearDown() override {
         if (!m_dbName.isEmpty()) testsupport::dropPgDatabase(m_pg, m_dbName);
     }
 
-    // A greeted store on `server`.
-    static std::unique_ptr<RawClient> store(const testsupport::HqServerProcess& server) {
+    // A store greeted on `server` with its own code on `database` (default: this test's).
+    std::unique_ptr<RawClient> store(const testsupport::HqServerProcess& server,
+                                     const QString& database = {}) {
         auto raw = std::make_unique<RawClient>(server.port());
-        EXPECT_EQ(raw->greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        const QString code =
+            testsupport::storeCode(m_pg, database.isEmpty() ? m_dbName : database);
+        EXPECT_EQ(raw->greet(code).mid(4, 8), QByteArray("TCPCNT00"));
         return raw;
     }
 
@@ -279,6 +283,7 @@ TEST_F(HqPolicyTest, TheDatabaseRefusesTheBypassesOnItsOwn) {
     const QString setupError =
         testsupport::runSetupSql(pg, name, password, {QStringLiteral("temp_file_limit=2MB")});
     ASSERT_TRUE(setupError.isEmpty()) << setupError.toStdString();
+    testsupport::storeCode(pg, name);
     {
         testsupport::HqServerProcess server;
         testsupport::HqServerOptions options;
@@ -287,7 +292,7 @@ TEST_F(HqPolicyTest, TheDatabaseRefusesTheBypassesOnItsOwn) {
         login.user = name;
         login.password = password;
         ASSERT_TRUE(server.start(login, name, options)) << server.error().toStdString();
-        auto raw = store(server);
+        auto raw = store(server, name);
         for (const Bypass& b : kBypasses) {
             if (!b.dbRefusal) continue;
             SCOPED_TRACE(b.sql);

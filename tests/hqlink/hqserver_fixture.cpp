@@ -1,10 +1,59 @@
 #include "tests/hqlink/hqserver_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QProcessEnvironment>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
 #include <csignal>
+#include <stdexcept>
 
 namespace testsupport {
+
+// The table of codes and the roles statements run as, in a database not made by setup.sql.
+void prepareStoreCodes(const PgServer& pg, const QString& database, const QString& defaultCode) {
+    const QString name = QStringLiteral("codes-") + QUuid::createUuid().toString(QUuid::Id128);
+    {
+        QSqlDatabase db = openPgDatabase(pg, database, name);
+        QSqlQuery q(db);
+        const auto run = [&](const QString& sql) {
+            if (!q.exec(sql)) throw std::runtime_error(q.lastError().text().toStdString());
+        };
+        run(QStringLiteral("select to_regclass('public.qhq_store') is null"));
+        if (q.next() && q.value(0).toBool()) {
+            // Roles belong to the whole server, shared by tests running at once.
+            for (const char* role : {"qhq_store", "qhq_reader"})
+                run(QStringLiteral("do $$ begin create role %1 nologin; exception when "
+                                   "duplicate_object or unique_violation then null; end $$")
+                        .arg(QLatin1String(role)));
+            run(QStringLiteral(
+                "create table if not exists qhq_store (StoreID varchar(10) primary key, CodeHash "
+                "char(64) not null unique, Created timestamp not null, Rotated timestamp, "
+                "Revoked timestamp)"));
+            for (const char* grant :
+                 {"grant all on all tables in schema public to qhq_store",
+                  "grant all on all sequences in schema public to qhq_store",
+                  "grant select on all tables in schema public to qhq_reader",
+                  "revoke all on qhq_store from qhq_store, qhq_reader",
+                  "alter default privileges in schema public grant all on tables to qhq_store",
+                  "alter default privileges in schema public grant all on sequences to qhq_store",
+                  "alter default privileges in schema public grant select on tables to "
+                  "qhq_reader"})
+                run(QLatin1String(grant));
+        }
+        if (!defaultCode.isEmpty()) {
+            const QByteArray hash =
+                QCryptographicHash::hash(defaultCode.toUtf8(), QCryptographicHash::Sha256).toHex();
+            run(QStringLiteral("insert into qhq_store (StoreID, CodeHash, Created) values "
+                               "('DEFAULT', '%1', localtimestamp) on conflict do nothing")
+                    .arg(QString::fromLatin1(hash)));
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
 
 QString HqServerProcess::executable() {
     return QStringLiteral(QHQ_SERVER_PATH);
@@ -17,6 +66,14 @@ HqServerProcess::~HqServerProcess() {
 bool HqServerProcess::start(const PgServer& pg, const QString& database,
                             const HqServerOptions& options) {
     stop();
+    if (options.defaultCodeStore && options.executable.isEmpty()) {
+        try {
+            prepareStoreCodes(pg, database, QStringLiteral("6093"));
+        } catch (const std::exception& e) {
+            m_error = QString::fromStdString(e.what());
+            return false;
+        }
+    }
     m_dir = std::make_unique<QTemporaryDir>();
     m_process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -27,8 +84,8 @@ bool HqServerProcess::start(const PgServer& pg, const QString& database,
     env.insert(QStringLiteral("QHQ_DB_NAME"), database);
     env.insert(QStringLiteral("QHQ_DB_USER"), pg.user);
     env.insert(QStringLiteral("QHQ_DB_PASSWORD"), pg.password);
-    if (!options.accessCode.isEmpty())
-        env.insert(QStringLiteral("QHQ_ACCESS_CODE"), options.accessCode);
+    if (!options.sharedCode.isEmpty())
+        env.insert(QStringLiteral("QHQ_SHARED_CODE"), options.sharedCode);
     if (options.maxFrameBytes > 0)
         env.insert(QStringLiteral("QHQ_MAX_FRAME_BYTES"), QString::number(options.maxFrameBytes));
     if (options.idleTimeoutSec > 0)
@@ -100,6 +157,20 @@ qint64 HqServerProcess::pid() const {
 QString HqServerProcess::log() const {
     return m_dir ? QString::fromUtf8(readBytes(m_dir->filePath(QStringLiteral("qhq-server.log"))))
                  : QString();
+}
+
+QString storeCode(const PgServer& pg, const QString& database, const QString& store) {
+    static QHash<QString, QString> made;
+    const QString key = database + u'/' + store;
+    if (const auto it = made.constFind(key); it != made.cend()) return *it;
+    prepareStoreCodes(pg, database, {});
+    const CommandOutput added = runServerCommand(
+        {QStringLiteral("stores"), QStringLiteral("add"), store}, pg, database, pg.user, pg.password);
+    const QString code = added.out.trimmed();
+    if (added.exitCode != 0 || code.isEmpty())
+        throw std::runtime_error("qhq-server stores add: " + added.err.toStdString());
+    made.insert(key, code);
+    return code;
 }
 
 CommandOutput runServerCommand(const QStringList& args, const PgServer& pg, const QString& database,

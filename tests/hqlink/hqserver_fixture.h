@@ -11,7 +11,11 @@
 namespace testsupport {
 
 struct HqServerOptions {
-    QString accessCode = QStringLiteral("6093");  // empty: left to the server (its file)
+    QString sharedCode;          // empty: none (left to the server's file)
+    // The store program's default code (which the server no longer takes from anyone) made
+    // the own code of a store "DEFAULT" in the database, for tests of the store program that
+    // set no code of their own.
+    bool defaultCodeStore = true;
     qint64 maxFrameBytes = 0;    // 0: the server's default
     int idleTimeoutSec = 0;      // 0: the server's default
     int dbWorkers = 0;           // 0: the server's default
@@ -53,6 +57,17 @@ private:
     quint16 m_port = 0;
     QString m_error;
 };
+
+// A store's own code on `database` (default S001), made with `qhq-server stores add` the first
+// time it is asked for and remembered per database and store. A database not made by setup.sql
+// first gets the table of codes and the roles the server runs statements as: qhq_store with
+// every right on its tables, qhq_reader with reading.
+QString storeCode(const PgServer& pg, const QString& database,
+                  const QString& store = QStringLiteral("S001"));
+// The table of codes and the roles alone (and, given `defaultCode`, that code as store
+// DEFAULT's); nothing in a database made by setup.sql but the code. Throws on failure.
+void prepareStoreCodes(const PgServer& pg, const QString& database,
+                       const QString& defaultCode = {});
 
 // One of the server's own commands (`conflicts`, `report`) as a child process, with the
 // database settings in its environment only (none of the caller's QHQ_* settings).

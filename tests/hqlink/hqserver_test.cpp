@@ -30,7 +30,6 @@ namespace {
 
 const QByteArray kEnd("\x03", 1);
 const QString kTag = QStringLiteral("QHQ ");
-const QString kCode = QStringLiteral("hq-Code-5521");
 
 // The headquarters voucher table as the stores' statements expect it.
 const char* const kCreateTkI =
@@ -52,9 +51,10 @@ protected:
         s_pg = *pg;
         s_dbName = testsupport::createPgDatabase(s_pg, QStringLiteral("qv_hqlink"));
         Db(s_pg, s_dbName).exec(QLatin1String(kCreateTkI));
+        s_code = testsupport::storeCode(s_pg, s_dbName);
         s_server = new testsupport::HqServerProcess;
         testsupport::HqServerOptions options;
-        options.accessCode = kCode;
+        options.defaultCodeStore = false;  // the store program's default code gets nowhere
         options.maxFrameBytes = 64 * 1024;
         // Any function, for the tests that need a slow or a big query; the statement test
         // runs its own server with the default policy.
@@ -71,7 +71,7 @@ protected:
     void SetUp() override {
         setUiHost(&host);
         resetTCPState();
-        gTCPAccessCode = kCode;
+        gTCPAccessCode = s_code;
         gTCPWaitSec = 5;
         gLogFile = dir.filePath(QStringLiteral("QV318.LOG"));
         gErrFile = dir.filePath(QStringLiteral("QV318.ERR"));
@@ -91,6 +91,7 @@ protected:
 
     static inline testsupport::PgServer s_pg;
     static inline QString s_dbName;
+    static inline QString s_code;  // store S001's own code
     static inline testsupport::HqServerProcess* s_server = nullptr;
     QTemporaryDir dir;
     HeadlessUiHost host;
@@ -143,7 +144,7 @@ TEST_F(HqServerTest, RefusedStatementsComeBackWithTheDatabaseText) {
     // the parser that judges it would see only the text before it.
     {
         RawClient raw(s_server->port());
-        ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+        ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
         raw.send(QByteArray("QHQ SERVER00update tk_i set ustoreid = 'Z'") + QByteArray(1, '\0') +
                  " where tkno = 'none'" + kEnd);
         EXPECT_EQ(raw.frame().mid(4, 8), QByteArray("SERVER06"));
@@ -239,9 +240,9 @@ TEST_F(HqServerTest, NothingAStoreSendsChangesTheNextStoresResults) {
          "'idle in transaction%'"},
     };
     RawClient first(server.port());
-    ASSERT_EQ(first.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(first.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     RawClient second(server.port());
-    ASSERT_EQ(second.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(second.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.harm);
         second.send(c.probe + kEnd);
@@ -328,7 +329,7 @@ TEST_F(HqServerTest, OnlyWhatStoresSendMayRun) {
     testsupport::HqServerProcess server;
     ASSERT_TRUE(server.start(pg, s_dbName)) << server.error().toStdString();
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         raw.send(QByteArray("QHQ SERVER00") + CodePage::encode(QString::fromUtf8(c.sql)) + kEnd);
@@ -354,7 +355,7 @@ TEST_F(HqServerTest, AStatementThatOpensATransactionLeavesNothingOpen) {
     options.env = openPolicy();
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     raw.send(QByteArray("QHQ SERVER00begin") + kEnd);
     EXPECT_EQ(raw.frame().mid(4, 8), QByteArray("SERVER00"));
     raw.send(QByteArray("QHQ SERVER00insert into tk_i (TKType, TKNo) values ('T', 'T0001')") +
@@ -386,7 +387,7 @@ TEST_F(HqServerTest, WrongAccessCodeIsRefusedAndNeverLogged) {
     RawClient raw(s_server->port());
     EXPECT_EQ(raw.greet(QStringLiteral("wrong")).mid(4, 8), QByteArray("TCPCNT09"));
     EXPECT_TRUE(raw.closedByServer());
-    EXPECT_FALSE(s_server->log().contains(kCode));
+    EXPECT_FALSE(s_server->log().contains(s_code));
     EXPECT_TRUE(s_server->log().contains(QStringLiteral("wrong access code")));
 }
 
@@ -419,7 +420,7 @@ TEST_F(HqServerTest, AbuseNeverTakesTheServerDown) {
         SCOPED_TRACE(c.name);
         RawClient raw(s_server->port());
         if (c.greetFirst) {
-            ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+            ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
         }
         raw.send(c.bytes);
         EXPECT_EQ(raw.frame().mid(4, 8), c.statusName);
@@ -434,11 +435,11 @@ TEST_F(HqServerTest, AbuseNeverTakesTheServerDown) {
     {
         // Gone in the middle of a frame, and gone while its statement runs.
         RawClient half(s_server->port());
-        half.greet();
+        half.greet(s_code);
         half.send("QHQ SERVER00update tk_i");
         half.s.abort();
         RawClient running(s_server->port());
-        running.greet();
+        running.greet(s_code);
         running.send(QByteArray("QHQ SELECT00select pg_sleep(0.2)") + kEnd);
         running.s.abort();
     }
@@ -459,7 +460,7 @@ TEST_F(HqServerTest, AStatementWaitingAtTheDatabaseHoldsUpNoOtherStore) {
     holder.exec(QStringLiteral("begin"));
     holder.exec(QStringLiteral("update tk_i set tkremark = 'held' where tkno = 'W0001'"));
     RawClient waiting(s_server->port());
-    ASSERT_EQ(waiting.greet().mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(waiting.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     waiting.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'waited' where tkno = "
                             "'W0001'") +
                  kEnd);
@@ -473,7 +474,7 @@ TEST_F(HqServerTest, AStatementWaitingAtTheDatabaseHoldsUpNoOtherStore) {
 
     // Meanwhile a new store connects, and two frames sent ahead are answered in order.
     RawClient other(s_server->port());
-    ASSERT_EQ(other.greet().mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(other.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     other.send(QByteArray("QHQ SELECT00select 1 as a") + kEnd + "QHQ SELECT00select 2 as b" + kEnd);
     EXPECT_EQ(other.frame(), QByteArray("QHQ SELECT00000001a;1"));
     EXPECT_EQ(other.frame(), QByteArray("QHQ SELECT00000001b;2"));
@@ -489,7 +490,7 @@ TEST_F(HqServerTest, ATableTooBigForAFrameIsRefusedAndServingGoesOn) {
     QV_REQUIRE_PG(pg);
     (void)pg;
     RawClient raw(s_server->port());
-    ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     // About 200 KiB against the 64 KiB limit of this server.
     raw.send(QByteArray("QHQ SELECT00select repeat('x', 1000) from generate_series(1, 200)") +
              kEnd);
@@ -510,9 +511,23 @@ TEST_F(HqServerTest, ADatabaseOutOfReachIsReportedToTheStore) {
         nowhere.port = probe.serverPort();
     }
     testsupport::HqServerProcess server;
-    ASSERT_TRUE(server.start(nowhere, s_dbName)) << server.error().toStdString();
+    testsupport::HqServerOptions options;
+    options.defaultCodeStore = false;
+    options.sharedCode = QStringLiteral("shared-code-while-moving");
+    ASSERT_TRUE(server.start(nowhere, s_dbName, options)) << server.error().toStdString();
+    // The stores' codes cannot be read: a store's own is not taken for a wrong one (nothing is
+    // counted against its address), it is asked to come back later.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RawClient store(server.port());
+        const QByteArray answer = store.greet(s_code);
+        EXPECT_EQ(answer.mid(4, 8), QByteArray("TCPCNT05"));
+        EXPECT_EQ(CodePage::decode(answer.mid(18)),
+                  QStringLiteral("總部暫時無法確認存取碼，請稍後再試"));
+    }
+    EXPECT_FALSE(server.log().contains(QStringLiteral("wrong access code")));
+    // The shared code needs no reading: its statements hear why they did not run.
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(options.sharedCode).mid(4, 8), QByteArray("TCPCNT00"));
     for (int attempt = 0; attempt < 2; ++attempt) {
         raw.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'x'") + kEnd);
         const QByteArray answer = raw.frame();
@@ -535,7 +550,7 @@ TEST_F(HqServerTest, ALostDatabaseConnectionIsOpenedAgain) {
                             .arg(s_dbName));
     };
     RawClient raw(s_server->port());
-    ASSERT_EQ(raw.greet().mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     raw.send(QByteArray("QHQ SELECT00select 1 as n") + kEnd);
     ASSERT_EQ(raw.frame(), QByteArray("QHQ SELECT00000001n;1"));
 
@@ -573,7 +588,7 @@ TEST_F(HqServerTest, ExtraDatabaseOptionsReachTheConnection) {
     options.env = openPolicy();
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     // The server's own session settings stay beside the extra ones.
     raw.send(QByteArray("QHQ SELECT00select current_setting('application_name') as a, "
                         "current_setting('search_path') as p, "
@@ -589,7 +604,7 @@ TEST_F(HqServerTest, IdleConnectionsAreClosed) {
     options.idleTimeoutSec = 1;
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient raw(server.port());
-    EXPECT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    EXPECT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     EXPECT_TRUE(raw.closedByServer());
     EXPECT_TRUE(server.log().contains(QStringLiteral("idle")));
 }
@@ -601,9 +616,9 @@ TEST_F(HqServerTest, ShutdownAnswersWorkInFlightThenAnnouncesTheClose) {
     options.env = openPolicy();
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient idle(server.port());
-    ASSERT_EQ(idle.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(idle.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     RawClient busy(server.port());
-    ASSERT_EQ(busy.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(busy.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     busy.send(QByteArray("QHQ SELECT00select 'done' from pg_sleep(0.3)") + kEnd);
     // Signal only once the statement runs at the database.
     Db db(pg, s_dbName);
@@ -644,7 +659,7 @@ TEST_F(HqServerTest, StatementsAreBoundInTime) {
     options.env.insert(QStringLiteral("QHQ_STATEMENT_TIMEOUT_SEC"), QStringLiteral("1"));
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
 
     // A statement over the limit is stopped at the database.
     QElapsedTimer t;
@@ -664,7 +679,7 @@ TEST_F(HqServerTest, StatementsAreBoundInTime) {
     awaitLockWait(db, s_dbName, QStringLiteral("''first''"));
     {
         RawClient gone(server.port());
-        ASSERT_EQ(gone.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        ASSERT_EQ(gone.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
         gone.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'late' where tkno = "
                              "'L0002'") +
                   kEnd);
@@ -690,9 +705,9 @@ TEST_F(HqServerTest, ShutdownWaitsForAStatementOnlySoLong) {
     options.env.insert(QStringLiteral("QHQ_SHUTDOWN_WAIT_SEC"), QStringLiteral("1"));
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
     RawClient stuck(server.port());
-    ASSERT_EQ(stuck.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(stuck.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     RawClient late(server.port());
-    ASSERT_EQ(late.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(late.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     Db holder(pg, s_dbName);
     holder.exec(QStringLiteral("begin"));
     holder.exec(QStringLiteral("select * from tk_i where tkno = 'D0001' for update"));
@@ -743,14 +758,14 @@ TEST_F(HqServerTest, StrangersCannotKeepStoresOut) {
     for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawClient>(server.port()));
     for (int round = 0; round < 3; ++round) {
         RawClient store(server.port());
-        ASSERT_EQ(store.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        ASSERT_EQ(store.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
         store.send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") + kEnd);
         EXPECT_EQ(store.frame(), QByteArray("QHQ SELECT00000001n;0"));
     }
     // A connection silent for a while that greets after all is served like any other.
     // (Nothing outside tells when the server set it aside: the wait is longer than that.)
     QThread::msleep(500);
-    ASSERT_EQ(silent.back()->greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(silent.back()->greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     silent.back()->send(QByteArray("QHQ SELECT00select count(*) as n from tk_i where false") +
                         kEnd);
     EXPECT_EQ(silent.back()->frame(), QByteArray("QHQ SELECT00000001n;0"));
@@ -770,17 +785,16 @@ TEST_F(HqServerTest, StrangersCannotKeepStoresOut) {
     std::vector<std::unique_ptr<RawClient>> stores;
     for (int i = 0; i < 5; ++i) {
         stores.push_back(std::make_unique<RawClient>(server.port()));
-        ASSERT_EQ(stores.back()->greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        ASSERT_EQ(stores.back()->greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     }
     RawClient extra(server.port());
-    EXPECT_EQ(extra.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT05"));
+    EXPECT_EQ(extra.greet(s_code).mid(4, 8), QByteArray("TCPCNT05"));
 }
 
 TEST_F(HqServerTest, GuessingTheAccessCodeIsSlowedThenBlocked) {
     QV_REQUIRE_PG(pg);
     testsupport::HqServerProcess server;
     testsupport::HqServerOptions options;
-    options.accessCode = QStringLiteral("a-long-random-access-code-93f1c2");
     options.env.insert(QStringLiteral("QHQ_FAILURES_BEFORE_BLOCK"), QStringLiteral("4"));
     options.env.insert(QStringLiteral("QHQ_BLOCK_SEC"), QStringLiteral("60"));
     ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
@@ -799,9 +813,9 @@ TEST_F(HqServerTest, GuessingTheAccessCodeIsSlowedThenBlocked) {
         log.contains(QStringLiteral("127.0.0.1 blocked for 60 s after 4 failed greetings")));
     // Blocked: even the right code gets no answer now.
     RawClient right(server.port());
-    EXPECT_EQ(right.greet(options.accessCode), QByteArray());
+    EXPECT_EQ(right.greet(s_code), QByteArray());
     EXPECT_TRUE(right.closedByServer());
-    EXPECT_FALSE(server.log().contains(options.accessCode));
+    EXPECT_FALSE(server.log().contains(s_code));
 }
 
 TEST_F(HqServerTest, OnlyAllowedNetworksGetIn) {
@@ -818,7 +832,7 @@ TEST_F(HqServerTest, OnlyAllowedNetworksGetIn) {
         options.env.insert(QStringLiteral("QHQ_ALLOW"), QString::fromLatin1(c.allow));
         ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
         RawClient raw(server.port());
-        EXPECT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8),
+        EXPECT_EQ(raw.greet(s_code).mid(4, 8),
                   c.admitted ? QByteArray("TCPCNT00") : QByteArray());
         EXPECT_EQ(server.log().contains(QStringLiteral("not in server/allow")), !c.admitted);
     }
@@ -844,7 +858,7 @@ TEST_F(HqServerTest, TheLogFileIsPrivateAndFollowsRotation) {
     while (!QFileInfo::exists(path) && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     RawClient raw(server.port());
-    ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+    ASSERT_EQ(raw.greet(s_code).mid(4, 8), QByteArray("TCPCNT00"));
     // The server logs the greeting just after answering it.
     QString fresh;
     const QDeadlineTimer logged(10000);
@@ -868,6 +882,7 @@ TEST_F(HqServerTest, SetupGivesTheServerALoginWithLeastRights) {
     const QString password = QStringLiteral("setup-pw-") + name;
     const QString setupError = testsupport::runSetupSql(pg, name, password);
     ASSERT_TRUE(setupError.isEmpty()) << setupError.toStdString();
+    testsupport::storeCode(pg, name);
 
     struct Case {
         const char* sql;
@@ -892,7 +907,7 @@ TEST_F(HqServerTest, SetupGivesTheServerALoginWithLeastRights) {
         login.password = password;
         ASSERT_TRUE(server.start(login, name, options)) << server.error().toStdString();
         RawClient raw(server.port());
-        ASSERT_EQ(raw.greet(QStringLiteral("6093")).mid(4, 8), QByteArray("TCPCNT00"));
+        ASSERT_EQ(raw.greet(testsupport::storeCode(pg, name)).mid(4, 8), QByteArray("TCPCNT00"));
         for (const Case& c : cases) {
             SCOPED_TRACE(c.sql);
             raw.send(QByteArray("QHQ SERVER00") + c.sql + kEnd);

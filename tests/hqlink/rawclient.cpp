@@ -87,7 +87,8 @@ QByteArray RawClient::greet(const QString& code) {
     return frame();
 }
 
-QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec) {
+QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec,
+                            const QByteArray& code) {
     constexpr char kEnd = '\x03';
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in own{};
@@ -122,7 +123,7 @@ QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame,
     };
     QByteArray answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        say(QByteArray("QHQ TCPCNT006093") + kEnd) && next().mid(4, 8) == "TCPCNT00" &&
+        say(QByteArray("QHQ TCPCNT00") + code + kEnd) && next().mid(4, 8) == "TCPCNT00" &&
         say(frame + kEnd))
         answer = next();
     ::close(fd);

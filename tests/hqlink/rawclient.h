@@ -37,8 +37,8 @@ public:
     // The next frame, terminator cut; empty when the connection closed first.
     QByteArray frame();
     bool closedByServer();
-    // The greeting; by default with the code the suite's shared test server expects.
-    QByteArray greet(const QString& code = QStringLiteral("hq-Code-5521"));
+    // The greeting with `code`; the first frame after it.
+    QByteArray greet(const QString& code);
     QTcpSocket s;
 
 private:
@@ -46,9 +46,10 @@ private:
 };
 
 // One change as a store sends it, on a fresh connection from `from` (a loopback address, in
-// host order) with blocking calls, for threads: the greeting with the shared test code, then
-// `frame`; the first frame after it (its answer), empty when none came within `waitSec`.
-QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec);
+// host order) with blocking calls, for threads: the greeting with `code`, then `frame`; the
+// first frame after it (its answer), empty when none came within `waitSec`.
+QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec,
+                            const QByteArray& code);
 
 // Runs one of the server's database scripts (by its file name) as the test server's superuser
 // with psql variables ("store=S001"). Empty when it ran through, else what went wrong.
