@@ -57,6 +57,12 @@ struct ServerConfig {
     QString dbPassword;
     QString dbOptions;
 
+    // TLS: the server's certificate and key (PEM files); with them stores may encrypt their
+    // link, and with `tlsRequired` they must.
+    QString tlsCertificate;
+    QString tlsKey;
+    bool tlsRequired = false;
+
     QString logFile;
     QString configFile;
 

@@ -18,6 +18,7 @@
 #include "hqlink/server/pgpool.h"
 #include "hqlink/server/serverlog.h"
 #include "hqlink/server/sqltext.h"
+#include "hqlink/server/tls.h"
 
 class QTcpSocket;
 
@@ -30,6 +31,8 @@ public:
     explicit HqServer(const ServerConfig& config, QObject* parent = nullptr);
     ~HqServer() override;
 
+    // Lets stores encrypt their link (before listen()); see loadServerTls().
+    void setTls(const QSslConfiguration& tls) { m_server.setTls(tls); }
     bool listen(QString& error);
     QString listenAddress() const;
     quint16 port() const { return m_server.serverPort(); }
@@ -69,6 +72,8 @@ private:
         // with every socket it watches; it comes back when it speaks.
         QTimer park;
         int parkedFd = -1;
+        bool sniffed = false;  // its first byte told plain from TLS
+        bool tls = false;      // it asked for TLS (never parked from then on)
     };
 
     // What the server remembers of an address whose greetings failed.
@@ -110,6 +115,8 @@ private:
     void unpark(Client* c);
     void closeParked(Client* c, const QString& why);
     void onParkedEvents();
+    // Plain or TLS, by the connection's first byte; false while it is not to be read on.
+    bool sniff(Client* c);
     void onReadyRead(Client* c);
     // Reads the client's socket from the event loop, if it is still there by then.
     void readSoon(quint64 id);
@@ -129,7 +136,7 @@ private:
     void finishShutdown();
 
     const ServerConfig m_config;
-    QTcpServer m_server;
+    LinkServer m_server;
     PgPool m_pool;
     StatementPolicy m_policy;
     bool m_columnsLoading = false;

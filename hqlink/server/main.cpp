@@ -10,6 +10,7 @@
 #include "hqlink/server/conflicts.h"
 #include "hqlink/server/hqserver.h"
 #include "hqlink/server/reports.h"
+#include "hqlink/server/tls.h"
 
 namespace {
 int g_signalPipe[2] = {-1, -1};
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "conflicts") == 0) return runConflictsCommand(app.arguments());
     if (argc > 1 && qstrcmp(argv[1], "report") == 0) return runReportCommand(app.arguments());
+    if (argc > 1 && qstrcmp(argv[1], "tls-selfsigned") == 0)
+        return runTlsSelfSignedCommand(app.arguments());
     ServerConfig config;
     QString error;
     bool helpOnly = false;
@@ -42,9 +45,15 @@ int main(int argc, char** argv) {
     if (helpOnly) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
         std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
-                   "   or: qhq-server report outstanding|redeemed ... (report --help)\n",
+                   "   or: qhq-server report outstanding|redeemed ... (report --help)\n"
+                   "   or: qhq-server tls-selfsigned DIR [--days N] [--name NAME]\n",
                    stdout);
         return 0;
+    }
+    QSslConfiguration tls;
+    if (!loadServerTls(config, tls, error)) {
+        std::fprintf(stderr, "qhq-server: %s\n", qPrintable(error));
+        return 2;
     }
     if (!setServerLogFile(config.logFile))
         serverLog(QStringLiteral("cannot open the log file %1").arg(config.logFile));
@@ -75,6 +84,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     HqServer server(config);
+    server.setTls(tls);
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &server, [&] {
         char b = 0;
@@ -105,6 +115,11 @@ int main(int argc, char** argv) {
                   .arg(config.dbPort)
                   .arg(config.dbUser)
                   .arg(config.dbWorkers));
+    if (!tls.isNull())
+        serverLog(QStringLiteral("TLS %1, certificate SHA-256 %2")
+                      .arg(config.tlsRequired ? QStringLiteral("required")
+                                              : QStringLiteral("offered (plain stores too)"),
+                           certificateFingerprint(tls)));
     // The first line on standard output tells a supervisor (or a test) where to connect.
     std::printf("listening %s %u\n", qPrintable(server.listenAddress()), unsigned(server.port()));
     std::fflush(stdout);
