@@ -153,17 +153,24 @@ void resetTCPState() {
 
 TcpLink::TcpLink(QObject* parent) : QObject(parent) {
     watch(&m_plain);
-    watch(&m_tls);
     connect(&m_plain, &QTcpSocket::connected, this, &TcpLink::Connect);
+}
+
+// Made on the first encrypted connection only: a store that never encrypts never loads TLS.
+QSslSocket& TcpLink::tlsSocket() {
+    if (m_tls) return *m_tls;
+    m_tls = std::make_unique<QSslSocket>();
+    watch(m_tls.get());
+    connect(m_tls.get(), &QSslSocket::connected, this, [this] { m_handshaking = true; });
     // Encrypted, the greeting waits for the certificate to be checked.
-    connect(&m_tls, &QSslSocket::connected, this, [this] { m_handshaking = true; });
-    connect(&m_tls, &QSslSocket::encrypted, this, &TcpLink::Encrypted);
-    connect(&m_tls, &QSslSocket::sslErrors, this, &TcpLink::SslErrors);
-    QSslConfiguration tls = m_tls.sslConfiguration();
+    connect(m_tls.get(), &QSslSocket::encrypted, this, &TcpLink::Encrypted);
+    connect(m_tls.get(), &QSslSocket::sslErrors, this, &TcpLink::SslErrors);
+    QSslConfiguration tls = m_tls->sslConfiguration();
     tls.setProtocol(QSsl::TlsV1_2OrLater);
     // The pin is the only trust: no authority's say makes another certificate good.
     tls.setCaCertificates({});
-    m_tls.setSslConfiguration(tls);
+    m_tls->setSslConfiguration(tls);
+    return *m_tls;
 }
 
 void TcpLink::watch(QTcpSocket* socket) {
@@ -178,6 +185,7 @@ TcpLink::~TcpLink() {
     // The window's label may be gone already.
     m_announced = false;
     close();
+    if (m_tls) m_tls->disconnect(this);
 }
 
 void TcpLink::close() noexcept {
@@ -196,7 +204,7 @@ void TcpLink::connectTo(const QString& host, quint16 port) {
         m_socket->connectToHost(host, port);
         return;
     }
-    m_socket = &m_tls;
+    m_socket = &tlsSocket();
     // A pin that cannot match anything is no reason to talk in clear.
     if (!parseTlsPins(gTCPTls, m_pins) || m_pins.isEmpty()) {
         reportTls(QStringLiteral("總部憑證指紋設定錯誤（門市參數 TKQHQTLS）") + kTlsNotSent,
@@ -208,7 +216,7 @@ void TcpLink::connectTo(const QString& host, quint16 port) {
                   QStringLiteral("no TLS backend: ") + QSslSocket::activeBackend());
         return;
     }
-    m_tls.connectToHostEncrypted(host, port);
+    m_tls->connectToHostEncrypted(host, port);
 }
 
 bool TcpLink::pinned(const QByteArray& digest) const {
@@ -216,7 +224,7 @@ bool TcpLink::pinned(const QByteArray& digest) const {
 }
 
 void TcpLink::SslErrors(const QList<QSslError>& errors) {
-    QSslCertificate cert = m_tls.peerCertificate();
+    QSslCertificate cert = m_tls->peerCertificate();
     if (cert.isNull() && !errors.isEmpty()) cert = errors.first().certificate();
     const QByteArray digest = cert.digest(QCryptographicHash::Sha256);
     if (!pinned(digest)) {
@@ -233,17 +241,17 @@ void TcpLink::SslErrors(const QList<QSslError>& errors) {
         m_refusalLog = QStringLiteral("pinned server certificate refused: ") + other.join(u';');
         return;
     }
-    m_tls.ignoreSslErrors();
+    m_tls->ignoreSslErrors();
 }
 
 void TcpLink::Encrypted() {
     // A certificate an authority vouches for raises no errors: it must still be the pinned one.
-    const QByteArray digest = m_tls.peerCertificate().digest(QCryptographicHash::Sha256);
+    const QByteArray digest = m_tls->peerCertificate().digest(QCryptographicHash::Sha256);
     if (!pinned(digest)) {
         m_refusal = QStringLiteral("總部憑證指紋不符") + kTlsNotSent;
         m_refusalLog = QStringLiteral("server certificate SHA-256 %1 is not the pinned one")
                            .arg(fingerprintText(digest));
-        m_tls.abort();
+        m_tls->abort();
         return;
     }
     m_handshaking = false;
@@ -449,7 +457,7 @@ void TcpLink::onStateChanged(QAbstractSocket::SocketState state) {
             reportTls(m_refusal, m_refusalLog);
         else
             reportTls(QStringLiteral("無法與總部建立加密連線") + kTlsNotSent,
-                      m_tls.errorString());
+                      m_socket->errorString());
     }
     // The mode label says "Connected." only while a greeted link is open.
     if (state == QAbstractSocket::UnconnectedState && m_announced) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTcpSocket>
 #include <functional>
+#include <memory>
 
 class GridModel;
 
@@ -65,7 +66,7 @@ public:
     void sendData(const QString& text);
     QAbstractSocket::SocketState state() const { return m_socket->state(); }
     // The link is encrypted (its greeting went, or goes, inside TLS).
-    bool isEncrypted() const { return m_socket == &m_tls && m_tls.isEncrypted(); }
+    bool isEncrypted() const { return m_tls && m_socket == m_tls.get() && m_tls->isEncrypted(); }
     // No frame can arrive any more: the socket is closed and nothing is left to read.
     bool isDead() const;
 
@@ -143,8 +144,9 @@ private:
     void reportTls(const QString& notice, const QString& logged);
 
     // The plain socket serves the link unless a fingerprint is pinned; then the TLS one does.
+    QSslSocket& tlsSocket();
     QTcpSocket m_plain;
-    QSslSocket m_tls;
+    std::unique_ptr<QSslSocket> m_tls;
     QTcpSocket* m_socket = &m_plain;
     QList<QByteArray> m_pins;
     // Between the TCP connection and the checked certificate: a close then is told.
