@@ -488,9 +488,8 @@ TEST_F(BatchCliArgs, ThePinnedLinkCarriesTheCheckChangesAndReconciliation) {
     demo::setParam(store, QStringLiteral("TKQHQTLS"), pins[1]);
     Outcome r = batch({"--batch", list("CG,3\n"), "--port", server.portText()});
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("總部憑證指紋不符，未傳送"))) << r.err.toStdString();
     ASSERT_EQ(r.rows.size(), 2) << r.bytes.toStdString();
-    EXPECT_EQ(r.rows[1][11], QStringLiteral("票券回收；") + kUnreachable);
+    EXPECT_EQ(r.rows[1][11], QStringLiteral("票券回收；總部憑證指紋不符，未傳送；") + kUnreachable);
     EXPECT_EQ(count(QStringLiteral("select count(*) from tk_outbox")), 1);
     EXPECT_FALSE(server.log().contains(QStringLiteral("greeted")));
 
@@ -505,9 +504,12 @@ TEST_F(BatchCliArgs, ThePinnedLinkCarriesTheCheckChangesAndReconciliation) {
     EXPECT_EQ(hqStore(3), QStringLiteral("S001"));
     EXPECT_EQ(count(QStringLiteral("select count(*) from tk_outbox")), 0);
 
+    // The one difference is the voucher headquarters holds for S003.
     r = batch({"--reconcile", "--port", server.portText()});
-    EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_TRUE(QString::fromUtf8(r.bytes).contains(QStringLiteral("不一致 0 張")))
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(r.bytes).contains(
+        QStringLiteral("CG\t00000002\t未使用\t\t\t已回收\t2024/05/03\tS003\t不一致\n"
+                       "比對 60 張，不一致 1 張，待傳總部 0 張")))
         << r.bytes.toStdString();
     const QString log = server.log();
     EXPECT_GE(int(log.count(QStringLiteral(" encrypted: TLS"))), 2);
