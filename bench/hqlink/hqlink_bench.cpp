@@ -298,10 +298,14 @@ int main(int argc, char** argv) {
     }
     const bool withBaseline = baseline.isRunning();
 
-    std::printf(
-        "Forwarded changes, one store on loopback (connect, greeting, SERVER update, close)\n");
-    std::printf("%8s %10s %10s %10s %10s %10s %10s %14s %12s\n", "changes", "link/s", "before/s",
-                "bare/s", "x before", "x bare", "ms/change", "bare->server/s", "server us/chg");
+    const bool tlsOnly = app.arguments().contains(QStringLiteral("--tls-only"));
+    if (!tlsOnly) {
+        std::printf(
+            "Forwarded changes, one store on loopback (connect, greeting, SERVER update, close)\n");
+        std::printf("%8s %10s %10s %10s %10s %10s %10s %14s %12s\n", "changes", "link/s",
+                    "before/s", "bare/s", "x before", "x bare", "ms/change", "bare->server/s",
+                    "server us/chg");
+    }
     QList<int> sizes{1000, 10000};
     if (full) sizes << 100000;
     // The three loops take turns in chunks, so that whatever else the machine does weighs on
@@ -370,7 +374,6 @@ int main(int argc, char** argv) {
     };
     // Warm both sides first: the server opens its database connection on first use, the bare
     // server before the run.
-    const bool tlsOnly = app.arguments().contains(QStringLiteral("--tls-only"));
     if (!tlsOnly) {
         measure(500, false);
         for (int n : sizes) measure(n, true);
