@@ -237,7 +237,8 @@ void TcpLink::SslErrors(const QList<QSslError>& errors) {
     for (const QSslError& e : errors)
         if (!chainOrName(e.error())) other << e.errorString();
     if (!other.isEmpty()) {
-        m_refusal = QStringLiteral("總部憑證無效：") + other.join(QStringLiteral("; ")) + kTlsNotSent;
+        m_refusal =
+            QStringLiteral("總部憑證無效：") + other.join(QStringLiteral("; ")) + kTlsNotSent;
         m_refusalLog = QStringLiteral("pinned server certificate refused: ") + other.join(u';');
         return;
     }
@@ -271,12 +272,14 @@ void TcpLink::sendData(const QString& text) {
                        QStringLiteral("Wrong protocol or connection state for the requested "
                                       "transaction or request"));
     const QByteArray bytes = CodePage::encode(text);
-    if (m_socket->write(bytes) != bytes.size()) throw RunError(kErrInternal, m_socket->errorString());
+    if (m_socket->write(bytes) != bytes.size())
+        throw RunError(kErrInternal, m_socket->errorString());
     m_socket->flush();
 }
 
 bool TcpLink::isDead() const {
-    return m_socket->state() == QAbstractSocket::UnconnectedState && m_socket->bytesAvailable() == 0;
+    return m_socket->state() == QAbstractSocket::UnconnectedState &&
+           m_socket->bytesAvailable() == 0;
 }
 
 void TcpLink::waitImpl(int rounds, bool (*done)(void*), void* ctx) {
@@ -344,7 +347,8 @@ void waitLinks(const QList<TcpLink*>& links, qint64 ms, const std::function<bool
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    for (TcpLink* link : links) QObject::connect(link, &TcpLink::linkEvent, &loop, &QEventLoop::quit);
+    for (TcpLink* link : links)
+        QObject::connect(link, &TcpLink::linkEvent, &loop, &QEventLoop::quit);
     while (!done()) {
         const qint64 left = deadline.remainingTime();
         if (left <= 0) break;

@@ -18,11 +18,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -395,14 +395,16 @@ int main(int argc, char** argv) {
         testsupport::HqServerOptions options;
         options.env.insert(QStringLiteral("QHQ_TLS_CERTIFICATE"),
                            pairDir.filePath(QStringLiteral("qhq-server.crt")));
-        options.env.insert(QStringLiteral("QHQ_TLS_KEY"), pairDir.filePath(QStringLiteral("qhq-server.key")));
+        options.env.insert(QStringLiteral("QHQ_TLS_KEY"),
+                           pairDir.filePath(QStringLiteral("qhq-server.key")));
         options.env.insert(QStringLiteral("QHQ_TLS_REQUIRED"), QStringLiteral("true"));
         if (pin.isEmpty() || !tlsServer.start(pg, dbName, options)) {
             std::fprintf(stderr, "TLS server: %s\n", qPrintable(tlsServer.error()));
             return 1;
         }
-        std::printf("\nOne store, kept link (greeted once) and a fresh connection per change: "
-                    "plain against TLS\n");
+        std::printf(
+            "\nOne store, kept link (greeted once) and a fresh connection per change: "
+            "plain against TLS\n");
         std::printf("%8s %10s %10s %8s %12s %12s %8s\n", "changes", "kept/s", "kept TLS/s",
                     "x plain", "fresh/s", "fresh TLS/s", "x plain");
         const auto keptRun = [&](int n, bool report) {

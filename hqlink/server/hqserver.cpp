@@ -424,10 +424,14 @@ void HqServer::watchSocket(Client* c, QTcpSocket* socket) {
                           .arg(c->id)
                           .arg(tls->sessionCipher().protocolString(), tls->sessionCipher().name()));
         });
-        connect(tls, &QSslSocket::errorOccurred, this, [this, c, tls](QAbstractSocket::SocketError e) {
-            if (e == QAbstractSocket::SslHandshakeFailedError || e == QAbstractSocket::SslInternalError)
-                serverLog(QStringLiteral("#%1 TLS handshake failed: %2").arg(c->id).arg(tls->errorString()));
-        });
+        connect(tls, &QSslSocket::errorOccurred, this,
+                [this, c, tls](QAbstractSocket::SocketError e) {
+                    if (e == QAbstractSocket::SslHandshakeFailedError ||
+                        e == QAbstractSocket::SslInternalError)
+                        serverLog(QStringLiteral("#%1 TLS handshake failed: %2")
+                                      .arg(c->id)
+                                      .arg(tls->errorString()));
+                });
     }
 }
 
@@ -612,9 +616,10 @@ bool HqServer::sniff(Client* c) {
     if (m_config.tlsRequired) {
         // Said in clear, as the store speaks: it should not wait out its connect for nothing.
         serverLog(QStringLiteral("#%1 plain connection refused: tls/required").arg(c->id));
-        refuse(c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kGreeting),
-               kStatusTlsRequired,
-               QStringLiteral("總部只接受加密連線，請設定門市參數 TKQHQTLS（總部憑證指紋），未連線"));
+        refuse(
+            c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kGreeting),
+            kStatusTlsRequired,
+            QStringLiteral("總部只接受加密連線，請設定門市參數 TKQHQTLS（總部憑證指紋），未連線"));
         return false;
     }
     return true;

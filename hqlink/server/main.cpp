@@ -44,10 +44,11 @@ int main(int argc, char** argv) {
     }
     if (helpOnly) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
-        std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
-                   "   or: qhq-server report outstanding|redeemed ... (report --help)\n"
-                   "   or: qhq-server tls-selfsigned DIR [--days N] [--name NAME]\n",
-                   stdout);
+        std::fputs(
+            "   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
+            "   or: qhq-server report outstanding|redeemed ... (report --help)\n"
+            "   or: qhq-server tls-selfsigned DIR [--days N] [--name NAME]\n",
+            stdout);
         return 0;
     }
     QSslConfiguration tls;

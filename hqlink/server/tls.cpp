@@ -72,7 +72,8 @@ bool loadServerTls(const ServerConfig& config, QSslConfiguration& tls, QString& 
     }
     const QList<QSslCertificate> chain = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
     if (chain.isEmpty() || chain.first().isNull()) {
-        error = QStringLiteral("tls/certificate: no PEM certificate in %1").arg(config.tlsCertificate);
+        error =
+            QStringLiteral("tls/certificate: no PEM certificate in %1").arg(config.tlsCertificate);
         return false;
     }
     QFile keyFile(config.tlsKey);
@@ -122,7 +123,8 @@ int runTlsSelfSignedCommand(const QStringList& args) {
             bool ok = false;
             days = args.at(++i).toInt(&ok);
             if (!ok || days < 1 || days > 36500) {
-                std::fprintf(stderr, "qhq-server: bad --days %s\n%s", qPrintable(args.at(i)), kUsage);
+                std::fprintf(stderr, "qhq-server: bad --days %s\n%s", qPrintable(args.at(i)),
+                             kUsage);
                 return 2;
             }
         } else if (a == QLatin1String("--name") && i + 1 < args.size()) {
@@ -179,11 +181,12 @@ int runTlsSelfSignedCommand(const QStringList& args) {
         QFile::remove(certPath);
         return 1;
     }
-    QFile::setPermissions(keyPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                       QFileDevice::ReadGroup);
+    QFile::setPermissions(
+        keyPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
     QFile certFile(certPath);
-    const QSslCertificate cert =
-        certFile.open(QIODevice::ReadOnly) ? QSslCertificate(&certFile, QSsl::Pem) : QSslCertificate();
+    const QSslCertificate cert = certFile.open(QIODevice::ReadOnly)
+                                     ? QSslCertificate(&certFile, QSsl::Pem)
+                                     : QSslCertificate();
     if (cert.isNull()) {
         std::fprintf(stderr, "qhq-server: cannot read back %s\n", qPrintable(certPath));
         return 1;

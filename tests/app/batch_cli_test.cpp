@@ -456,7 +456,8 @@ TEST_F(BatchCliArgs, ThePinnedLinkCarriesTheCheckChangesAndReconciliation) {
     for (int i = 0; i < 2; ++i) {
         const QString made = dir.filePath(QStringLiteral("tls%1").arg(i));
         QProcess make;
-        make.start(testsupport::HqServerProcess::executable(), {QStringLiteral("tls-selfsigned"), made});
+        make.start(testsupport::HqServerProcess::executable(),
+                   {QStringLiteral("tls-selfsigned"), made});
         ASSERT_TRUE(make.waitForFinished(60000));
         pins[i] = QRegularExpression(QStringLiteral("TKQHQTLS\\): (\\S+)"))
                       .match(QString::fromUtf8(make.readAllStandardOutput()))
@@ -467,18 +468,21 @@ TEST_F(BatchCliArgs, ThePinnedLinkCarriesTheCheckChangesAndReconciliation) {
     ASSERT_TRUE(hq.open(testsupport::pgConnectionText(*pg, hqDb)));
     demo::fillHeadquarters(hq, 20);
     testsupport::HqServerOptions options;
-    options.env.insert(QStringLiteral("QHQ_TLS_CERTIFICATE"), dir.filePath(QStringLiteral("tls0/qhq-server.crt")));
-    options.env.insert(QStringLiteral("QHQ_TLS_KEY"), dir.filePath(QStringLiteral("tls0/qhq-server.key")));
+    options.env.insert(QStringLiteral("QHQ_TLS_CERTIFICATE"),
+                       dir.filePath(QStringLiteral("tls0/qhq-server.crt")));
+    options.env.insert(QStringLiteral("QHQ_TLS_KEY"),
+                       dir.filePath(QStringLiteral("tls0/qhq-server.key")));
     options.env.insert(QStringLiteral("QHQ_TLS_REQUIRED"), QStringLiteral("true"));
     ASSERT_TRUE(server.start(*pg, hqDb, options)) << server.error().toStdString();
     demo::setParam(store, QStringLiteral("TKQHQIP"), QStringLiteral("127.0.0.1"));
     demo::setParam(store, QStringLiteral("TKQHQCheck"), QStringLiteral("Y"));
-    hq.execute(QStringLiteral("update tk_i set tkdateu = '2024-05-03', ustoreid = 'S003' "
-                              "where tktype = 'CG' and tkno = '00000002'"));
+    hq.execute(
+        QStringLiteral("update tk_i set tkdateu = '2024-05-03', ustoreid = 'S003' "
+                       "where tktype = 'CG' and tkno = '00000002'"));
     auto hqStore = [&](int n) {
-        auto rs = hq.query(
-            QStringLiteral("select ustoreid from tk_i where tktype = 'CG' and tkno = '%1'")
-                .arg(n, 8, 10, QLatin1Char('0')));
+        auto rs =
+            hq.query(QStringLiteral("select ustoreid from tk_i where tktype = 'CG' and tkno = '%1'")
+                         .arg(n, 8, 10, QLatin1Char('0')));
         const QString t = rs->eof() ? QString() : rs->text(0);
         rs->close();
         return t;

@@ -44,16 +44,17 @@ QString run(const QString& program, const QStringList& args, int* exitCode = nul
 }
 
 QString opensslFingerprint(const QString& certificate) {
-    const QString out = run(QStringLiteral("openssl"),
-                            {QStringLiteral("x509"), QStringLiteral("-in"), certificate,
-                             QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
-                             QStringLiteral("-sha256")});
+    const QString out =
+        run(QStringLiteral("openssl"),
+            {QStringLiteral("x509"), QStringLiteral("-in"), certificate, QStringLiteral("-noout"),
+             QStringLiteral("-fingerprint"), QStringLiteral("-sha256")});
     return out.section(u'=', 1).trimmed();
 }
 
 // A key and a self-signed certificate, made the way an operator would by hand.
 Pair makePair(const QTemporaryDir& dir, const QString& name) {
-    Pair p{dir.filePath(name + QStringLiteral(".crt")), dir.filePath(name + QStringLiteral(".key")),
+    Pair p{dir.filePath(name + QStringLiteral(".crt")),
+           dir.filePath(name + QStringLiteral(".key")),
            {}};
     run(QStringLiteral("openssl"),
         {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
@@ -68,7 +69,8 @@ int count(const QString& text, const QString& what) {
     return int(text.count(what));
 }
 
-bool awaitLog(const testsupport::HqServerProcess& server, const std::function<bool(const QString&)>& done) {
+bool awaitLog(const testsupport::HqServerProcess& server,
+              const std::function<bool(const QString&)>& done) {
     const QDeadlineTimer deadline(10000);
     while (!done(server.log()) && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
@@ -94,8 +96,9 @@ protected:
             if (kind != Plain) {
                 options.env.insert(QStringLiteral("QHQ_TLS_CERTIFICATE"), s_pair.certificate);
                 options.env.insert(QStringLiteral("QHQ_TLS_KEY"), s_pair.key);
-                options.env.insert(QStringLiteral("QHQ_TLS_REQUIRED"),
-                                   kind == Required ? QStringLiteral("true") : QStringLiteral("false"));
+                options.env.insert(
+                    QStringLiteral("QHQ_TLS_REQUIRED"),
+                    kind == Required ? QStringLiteral("true") : QStringLiteral("false"));
             }
             options.env.insert(QStringLiteral("QHQ_GREETING_TIMEOUT_SEC"), QStringLiteral("2"));
             options.env.insert(QStringLiteral("QHQ_PRE_GREETING_BYTES"), QStringLiteral("1024"));
@@ -159,8 +162,9 @@ protected:
 TEST_F(HqTlsTest, ThePinnedCertificateCarriesStatementsOnOneHandshake) {
     QV_REQUIRE_PG(pg);
     Db db(pg, s_dbName);
-    db.exec(QStringLiteral("insert into tk_i (TKType, TKNo) values ('A', 'T0001'), ('A', 'T0002'), "
-                           "('A', 'T0003')"));
+    db.exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo) values ('A', 'T0001'), ('A', 'T0002'), "
+                       "('A', 'T0003')"));
     // However the fingerprint was copied: openssl's colons, bare lower-case hex, blanks.
     const QString bare = s_pair.fingerprint.toLower().remove(u':');
     const QStringList spellings{s_pair.fingerprint, bare,
@@ -177,7 +181,8 @@ TEST_F(HqTlsTest, ThePinnedCertificateCarriesStatementsOnOneHandshake) {
     const int handshakes = count(server(Required).log(), QStringLiteral(" encrypted: TLS"));
     gTCPTls = s_pair.fingerprint;
     ASSERT_TRUE(connectTo(Required, link));
-    for (const QString no : {QStringLiteral("T0001"), QStringLiteral("T0002"), QStringLiteral("T0003")})
+    for (const QString no :
+         {QStringLiteral("T0001"), QStringLiteral("T0002"), QStringLiteral("T0003")})
         ASSERT_TRUE(redeem(link, no, QStringLiteral("S01"))) << link.gTCPReply.toStdString();
     EXPECT_EQ(db.value(QStringLiteral("select string_agg(ustoreid || tkremark, ',' order by tkno) "
                                       "from tk_i where tkno like 'T%'")),
@@ -194,7 +199,8 @@ TEST_F(HqTlsTest, AWrongOrBadPinSendsNothing) {
         QString notice;
     } cases[] = {
         {s_other.fingerprint, QStringLiteral("總部憑證指紋不符，未傳送")},
-        {QStringLiteral("AB:CD:EF"), QStringLiteral("總部憑證指紋設定錯誤（門市參數 TKQHQTLS），未傳送")},
+        {QStringLiteral("AB:CD:EF"),
+         QStringLiteral("總部憑證指紋設定錯誤（門市參數 TKQHQTLS），未傳送")},
         {s_pair.fingerprint.left(94) + QStringLiteral("ZZ"),
          QStringLiteral("總部憑證指紋設定錯誤（門市參數 TKQHQTLS），未傳送")},
     };
@@ -231,7 +237,8 @@ TEST_F(HqTlsTest, PlainAndTlsMustMatchOnBothEnds) {
     EXPECT_FALSE(connectTo(Required, link));
     EXPECT_EQ(link.gTCPStatus, QStringLiteral("10"));
     ASSERT_EQ(boxes().size(), 1);
-    EXPECT_TRUE(boxes().first().contains(QStringLiteral("總部只接受加密連線"))) << boxes().first().toStdString();
+    EXPECT_TRUE(boxes().first().contains(QStringLiteral("總部只接受加密連線")))
+        << boxes().first().toStdString();
     EXPECT_TRUE(boxes().first().contains(QStringLiteral("TKQHQTLS")));
     EXPECT_TRUE(awaitLog(server(Required), [](const QString& log) {
         return log.contains(QStringLiteral("plain connection refused: tls/required"));
@@ -254,7 +261,8 @@ TEST_F(HqTlsTest, PlainAndTlsMustMatchOnBothEnds) {
 TEST_F(HqTlsTest, AServerThatOffersTlsServesPlainStoresToo) {
     QV_REQUIRE_PG(pg);
     Db db(pg, s_dbName);
-    db.exec(QStringLiteral("insert into tk_i (TKType, TKNo) values ('A', 'M0001'), ('A', 'M0002')"));
+    db.exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo) values ('A', 'M0001'), ('A', 'M0002')"));
     gTCPTls = s_pair.fingerprint;
     TcpLink encrypted;
     ASSERT_TRUE(connectTo(Offered, encrypted)) << encrypted.gTCPReply.toStdString();
@@ -333,11 +341,10 @@ TEST_F(HqTlsTest, TheServerMakesAPairAndRefusesHalfASetting) {
     ASSERT_EQ(code, 0) << out.toStdString();
     const QString crt = made + QStringLiteral("/qhq-server.crt");
     const QString key = made + QStringLiteral("/qhq-server.key");
-    const QString printed = QRegularExpression(QStringLiteral("TKQHQTLS\\): ([0-9A-F:]{95})"))
-                                .match(out)
-                                .captured(1);
+    const QString printed =
+        QRegularExpression(QStringLiteral("TKQHQTLS\\): ([0-9A-F:]{95})")).match(out).captured(1);
     EXPECT_EQ(printed, opensslFingerprint(crt)) << out.toStdString();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(key).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // Never over a pair in use.
@@ -354,7 +361,8 @@ TEST_F(HqTlsTest, TheServerMakesAPairAndRefusesHalfASetting) {
     ASSERT_TRUE(made_server.start(pg, s_dbName, options)) << made_server.error().toStdString();
     gTCPTls = printed;
     EXPECT_TRUE(basSOCKET_Connect_TCPSrv(made_server.host(), made_server.portText(), {}, link));
-    EXPECT_TRUE(made_server.log().contains(QStringLiteral("TLS required, certificate SHA-256 ") + printed));
+    EXPECT_TRUE(
+        made_server.log().contains(QStringLiteral("TLS required, certificate SHA-256 ") + printed));
 
     // Settings that cannot work stop the start with the setting named.
     const struct {
@@ -363,7 +371,8 @@ TEST_F(HqTlsTest, TheServerMakesAPairAndRefusesHalfASetting) {
     } bad[] = {
         {{{QStringLiteral("QHQ_TLS_REQUIRED"), QStringLiteral("true")}},
          QStringLiteral("tls/required needs tls/certificate")},
-        {{{QStringLiteral("QHQ_TLS_CERTIFICATE"), crt}}, QStringLiteral("tls/certificate and tls/key go together")},
+        {{{QStringLiteral("QHQ_TLS_CERTIFICATE"), crt}},
+         QStringLiteral("tls/certificate and tls/key go together")},
         {{{QStringLiteral("QHQ_TLS_CERTIFICATE"), crt}, {QStringLiteral("QHQ_TLS_KEY"), crt}},
          QStringLiteral("tls/key: no unencrypted PEM private key")},
         {{{QStringLiteral("QHQ_TLS_CERTIFICATE"), key}, {QStringLiteral("QHQ_TLS_KEY"), key}},
