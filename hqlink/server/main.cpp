@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -116,11 +117,18 @@ int main(int argc, char** argv) {
                   .arg(config.dbPort)
                   .arg(config.dbUser)
                   .arg(config.dbWorkers));
-    if (!tls.isNull())
-        serverLog(QStringLiteral("TLS %1, certificate SHA-256 %2")
+    if (!tls.isNull()) {
+        // Stores refuse an expired certificate, pinned or not: the log says when that comes.
+        const QDateTime expires = tls.localCertificate().expiryDate();
+        serverLog(QStringLiteral("TLS %1, certificate SHA-256 %2, valid until %3%4")
                       .arg(config.tlsRequired ? QStringLiteral("required")
                                               : QStringLiteral("offered (plain stores too)"),
-                           certificateFingerprint(tls)));
+                           certificateFingerprint(tls),
+                           expires.toUTC().toString(QStringLiteral("yyyy-MM-dd")),
+                           expires < QDateTime::currentDateTimeUtc()
+                               ? QStringLiteral(" (EXPIRED: stores will refuse it)")
+                               : QString()));
+    }
     // The first line on standard output tells a supervisor (or a test) where to connect.
     std::printf("listening %s %u\n", qPrintable(server.listenAddress()), unsigned(server.port()));
     std::fflush(stdout);
