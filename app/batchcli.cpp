@@ -401,6 +401,7 @@ int runBatch(const Args& args, const QByteArray& bytes, BatchUiHost& host) {
     form.HQPort = args.port;
     QString hqHost;
     if (getParamValue(QStringLiteral("TKQHQIP"), hqHost)) form.HQHostIP = hqHost.toUpper();
+    LoadTCPStoreParams();
     form.hqCheck = HqCheckSettings::fromParams();
     QString fixedLens;
     form.FixedLen =

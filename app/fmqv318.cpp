@@ -517,6 +517,7 @@ void fmQV318::InitForm(bool& endProgram) {
         QString hqHost;
         if (!getParamValue(QStringLiteral("TKQHQIP"), hqHost)) hqHost.clear();
         m_form.HQHostIP = hqHost.toUpper();
+        LoadTCPStoreParams();
         m_form.hqCheck = HqCheckSettings::fromParams();
 
         ClearInputBoxes(this);

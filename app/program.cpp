@@ -128,6 +128,7 @@ int sendOutboxOnly(int argc, char** argv) {
         VoucherForm form;
         QString hqHost;
         if (getParamValue(QStringLiteral("TKQHQIP"), hqHost)) form.HQHostIP = hqHost.toUpper();
+        LoadTCPStoreParams();
         QString why;
         const bool empty = form.sendOutbox(&why);
         qint64 left = -1;

@@ -122,6 +122,7 @@ int run(const Args& args) {
         return kCannotCompare;
     }
     host = host.toUpper();
+    LoadTCPStoreParams();
     QString fixedLens;
     const int fixedLen =
         getParamValue(QStringLiteral("TKFixedLens"), fixedLens) ? int(leadingNumber(fixedLens)) : 0;

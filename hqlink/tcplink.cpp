@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QThread>
 #include <QTimer>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "core/logs.h"
 #include "core/runerror.h"
 #include "core/settings.h"
+#include "db/params.h"
 #include "hqlink/protocol.h"
 #include "platform/codepage.h"
 #include "platform/gridmodel.h"
@@ -27,6 +30,7 @@ namespace {
 constexpr int kDefaultKeepSec = 10;
 }
 int gTCPKeepSec = kDefaultKeepSec;
+QString gTCPTls;
 
 namespace {
 
@@ -78,7 +82,49 @@ bool validHost(const QString& host) {
     return name.match(host).hasMatch();
 }
 
+// What a self-signed certificate raises against a workstation that trusts no one in
+// particular: taken only from the certificate the store pinned.
+bool chainOrName(QSslError::SslError e) {
+    switch (e) {
+        case QSslError::SelfSignedCertificate:
+        case QSslError::SelfSignedCertificateInChain:
+        case QSslError::UnableToGetIssuerCertificate:
+        case QSslError::UnableToGetLocalIssuerCertificate:
+        case QSslError::UnableToVerifyFirstCertificate:
+        case QSslError::CertificateUntrusted:
+        case QSslError::HostNameMismatch:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const QString kTlsNotSent = QStringLiteral("，未傳送");
+
 }  // namespace
+
+bool parseTlsPins(const QString& text, QList<QByteArray>& pins) {
+    pins.clear();
+    static const QRegularExpression sep(QStringLiteral("[,;]"));
+    static const QRegularExpression noise(QStringLiteral("[:\\s-]"));
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    for (QString item : text.split(sep, Qt::SkipEmptyParts)) {
+        item.remove(noise);
+        if (item.isEmpty()) continue;
+        if (!hex.match(item).hasMatch()) return false;
+        pins.append(QByteArray::fromHex(item.toLatin1()));
+    }
+    return true;
+}
+
+QString fingerprintText(const QByteArray& digest) {
+    return QString::fromLatin1(digest.toHex(':').toUpper());
+}
+
+void LoadTCPStoreParams() {
+    QString pin;
+    gTCPTls = getParamValue(QStringLiteral("TKQHQTLS"), pin) ? pin.trimmed() : QString();
+}
 
 void LoadTCPSettings() {
     const QString code =
@@ -102,46 +148,138 @@ void resetTCPState() {
     gTCPAccessCode = QLatin1String(hqproto::kDefaultAccessCode);
     gTCPMaxFrameBytes = hqproto::kMaxFrameBytes;
     gTCPKeepSec = kDefaultKeepSec;
+    gTCPTls.clear();
 }
 
 TcpLink::TcpLink(QObject* parent) : QObject(parent) {
-    connect(&m_socket, &QTcpSocket::connected, this, &TcpLink::Connect);
-    connect(&m_socket, &QTcpSocket::readyRead, this, &TcpLink::DataArrival);
-    connect(&m_socket, &QTcpSocket::errorOccurred, this, &TcpLink::Error);
-    connect(&m_socket, &QTcpSocket::stateChanged, this, &TcpLink::onStateChanged);
+    watch(&m_plain);
+    connect(&m_plain, &QTcpSocket::connected, this, &TcpLink::Connect);
+}
+
+// Made on the first encrypted connection only: a store that never encrypts never loads TLS.
+QSslSocket& TcpLink::tlsSocket() {
+    if (m_tls) return *m_tls;
+    m_tls = std::make_unique<QSslSocket>();
+    watch(m_tls.get());
+    connect(m_tls.get(), &QSslSocket::connected, this, [this] { m_handshaking = true; });
+    // Encrypted, the greeting waits for the certificate to be checked.
+    connect(m_tls.get(), &QSslSocket::encrypted, this, &TcpLink::Encrypted);
+    connect(m_tls.get(), &QSslSocket::sslErrors, this, &TcpLink::SslErrors);
+    QSslConfiguration tls = m_tls->sslConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    // The pin is the only trust: no authority's say makes another certificate good.
+    tls.setCaCertificates({});
+    m_tls->setSslConfiguration(tls);
+    return *m_tls;
+}
+
+void TcpLink::watch(QTcpSocket* socket) {
+    connect(socket, &QTcpSocket::readyRead, this, &TcpLink::DataArrival);
+    connect(socket, &QTcpSocket::errorOccurred, this, &TcpLink::Error);
+    connect(socket, &QTcpSocket::stateChanged, this, &TcpLink::onStateChanged);
     // Read in pieces: what waits behind a held frame stays with the system, not in memory.
-    m_socket.setReadBufferSize(64 * 1024);
+    socket->setReadBufferSize(64 * 1024);
 }
 
 TcpLink::~TcpLink() {
     // The window's label may be gone already.
     m_announced = false;
     close();
+    if (m_tls) m_tls->disconnect(this);
 }
 
 void TcpLink::close() noexcept {
-    skipFault([&] { m_socket.abort(); });
+    m_handshaking = false;
+    skipFault([&] { m_socket->abort(); });
 }
 
 void TcpLink::connectTo(const QString& host, quint16 port) {
-    m_socket.abort();
+    m_handshaking = false;
+    m_socket->abort();
     // A partial frame of an earlier connection must not prefix this one's replies.
     TCPPending.clear();
-    m_socket.connectToHost(host, port);
+    m_refusal.clear();
+    if (gTCPTls.isEmpty()) {
+        m_socket = &m_plain;
+        m_socket->connectToHost(host, port);
+        return;
+    }
+    m_socket = &tlsSocket();
+    // A pin that cannot match anything is no reason to talk in clear.
+    if (!parseTlsPins(gTCPTls, m_pins) || m_pins.isEmpty()) {
+        reportTls(QStringLiteral("總部憑證指紋設定錯誤（門市參數 TKQHQTLS）") + kTlsNotSent,
+                  QStringLiteral("TKQHQTLS is not a SHA-256 fingerprint: ") + gTCPTls);
+        return;
+    }
+    if (!QSslSocket::supportsSsl()) {
+        reportTls(QStringLiteral("本機無法建立加密連線（缺少 TLS 程式庫）") + kTlsNotSent,
+                  QStringLiteral("no TLS backend: ") + QSslSocket::activeBackend());
+        return;
+    }
+    m_tls->connectToHostEncrypted(host, port);
+}
+
+bool TcpLink::pinned(const QByteArray& digest) const {
+    return !digest.isEmpty() && m_pins.contains(digest);
+}
+
+void TcpLink::SslErrors(const QList<QSslError>& errors) {
+    QSslCertificate cert = m_tls->peerCertificate();
+    if (cert.isNull() && !errors.isEmpty()) cert = errors.first().certificate();
+    const QByteArray digest = cert.digest(QCryptographicHash::Sha256);
+    if (!pinned(digest)) {
+        m_refusal = QStringLiteral("總部憑證指紋不符") + kTlsNotSent;
+        m_refusalLog = QStringLiteral("server certificate SHA-256 %1 is not the pinned one")
+                           .arg(fingerprintText(digest));
+        return;
+    }
+    QStringList other;
+    for (const QSslError& e : errors)
+        if (!chainOrName(e.error())) other << e.errorString();
+    if (!other.isEmpty()) {
+        m_refusal =
+            QStringLiteral("總部憑證無效：") + other.join(QStringLiteral("; ")) + kTlsNotSent;
+        m_refusalLog = QStringLiteral("pinned server certificate refused: ") + other.join(u';');
+        return;
+    }
+    m_tls->ignoreSslErrors();
+}
+
+void TcpLink::Encrypted() {
+    // A certificate an authority vouches for raises no errors: it must still be the pinned one.
+    const QByteArray digest = m_tls->peerCertificate().digest(QCryptographicHash::Sha256);
+    if (!pinned(digest)) {
+        m_refusal = QStringLiteral("總部憑證指紋不符") + kTlsNotSent;
+        m_refusalLog = QStringLiteral("server certificate SHA-256 %1 is not the pinned one")
+                           .arg(fingerprintText(digest));
+        m_tls->abort();
+        return;
+    }
+    m_handshaking = false;
+    Connect();
+}
+
+void TcpLink::reportTls(const QString& notice, const QString& logged) {
+    gTCPReply = notice;
+    gTCPStatus.clear();
+    skipFault([&] { WriteLog(notice + QStringLiteral(": ") + logged); });
+    if (!quietReplies) uiHost().messageBox(notice, MsgIcon::Critical, sysinfo::programBaseName());
 }
 
 void TcpLink::sendData(const QString& text) {
-    if (m_socket.state() != QAbstractSocket::ConnectedState)
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
         throw RunError(kErrWrongState,
                        QStringLiteral("Wrong protocol or connection state for the requested "
                                       "transaction or request"));
     const QByteArray bytes = CodePage::encode(text);
-    if (m_socket.write(bytes) != bytes.size()) throw RunError(kErrInternal, m_socket.errorString());
-    m_socket.flush();
+    if (m_socket->write(bytes) != bytes.size())
+        throw RunError(kErrInternal, m_socket->errorString());
+    m_socket->flush();
 }
 
 bool TcpLink::isDead() const {
-    return m_socket.state() == QAbstractSocket::UnconnectedState && m_socket.bytesAvailable() == 0;
+    return m_socket->state() == QAbstractSocket::UnconnectedState &&
+           m_socket->bytesAvailable() == 0;
 }
 
 void TcpLink::waitImpl(int rounds, bool (*done)(void*), void* ctx) {
@@ -171,7 +309,7 @@ void TcpLink::endAwait() {
     m_awaiting = Awaiting::Nothing;
     m_answered = false;
     // Queued: the caller reads the state of its own answer before later frames change it.
-    if (!TCPPending.isEmpty() || m_socket.bytesAvailable() > 0)
+    if (!TCPPending.isEmpty() || m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &TcpLink::DataArrival, Qt::QueuedConnection);
 }
 
@@ -182,7 +320,7 @@ void TcpLink::startCommand(const QString& tag, const QString& command, const QSt
     gTCPName.clear();
     gTCPReply.clear();
     m_commandDeadline = QDeadlineTimer(0);
-    if (m_socket.state() != QAbstractSocket::ConnectedState) return;
+    if (m_socket->state() != QAbstractSocket::ConnectedState) return;
     try {
         sendData(tag + command + kOk + text + gTCPEndChar);
     } catch (...) {
@@ -209,7 +347,8 @@ void waitLinks(const QList<TcpLink*>& links, qint64 ms, const std::function<bool
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    for (TcpLink* link : links) QObject::connect(link, &TcpLink::linkEvent, &loop, &QEventLoop::quit);
+    for (TcpLink* link : links)
+        QObject::connect(link, &TcpLink::linkEvent, &loop, &QEventLoop::quit);
     while (!done()) {
         const qint64 left = deadline.remainingTime();
         if (left <= 0) break;
@@ -237,8 +376,8 @@ void TcpLink::takeFrames() {
                 failOversizeFrame();
                 return;
             }
-            if (m_socket.bytesAvailable() <= 0) return;
-            TCPPending += m_socket.readAll();
+            if (m_socket->bytesAvailable() <= 0) return;
+            TCPPending += m_socket->readAll();
             continue;
         }
         if (p > maxFrame) {
@@ -255,7 +394,7 @@ void TcpLink::failOversizeFrame() {
     // No frame boundary can be trusted after this: the connection goes.
     TCPPending.clear();
     TCPPending.squeeze();
-    m_socket.abort();
+    m_socket->abort();
     const QString text =
         QStringLiteral("總部主機的回覆超過 %1 位元組，已中斷連線").arg(gTCPMaxFrameBytes);
     gTCPReply = text;
@@ -291,7 +430,7 @@ void TcpLink::parseFrame(const QByteArray& frame) {
         // caller reports (and may open the link again): one report, however many links heard
         // the notice.
         skipFault([&] { WriteLog(QStringLiteral("TCPCLS: ") + gTCPReply); });
-        if (m_awaiting == Awaiting::Nothing) m_socket.abort();
+        if (m_awaiting == Awaiting::Nothing) m_socket->abort();
         return;
     }
     if (gTCPStatus != kOk) {
@@ -314,6 +453,16 @@ void TcpLink::parseFrame(const QByteArray& frame) {
 }
 
 void TcpLink::onStateChanged(QAbstractSocket::SocketState state) {
+    if (sender() != m_socket) return;
+    // Gone before the handshake was through: nothing was sent, and the clerk hears why.
+    if (state == QAbstractSocket::UnconnectedState && m_handshaking) {
+        m_handshaking = false;
+        if (!m_refusal.isEmpty())
+            reportTls(m_refusal, m_refusalLog);
+        else
+            reportTls(QStringLiteral("無法與總部建立加密連線") + kTlsNotSent,
+                      m_socket->errorString());
+    }
     // The mode label says "Connected." only while a greeted link is open.
     if (state == QAbstractSocket::UnconnectedState && m_announced) {
         m_announced = false;
@@ -326,7 +475,7 @@ void TcpLink::Error(QAbstractSocket::SocketError number) {
     // The peer closing is the control's Close event, not an error.
     if (number != QAbstractSocket::RemoteHostClosedError) {
         skipFault([&] {
-            gMsg = QStringLiteral("WinsockERROR: ") + m_socket.errorString() +
+            gMsg = QStringLiteral("WinsockERROR: ") + m_socket->errorString() +
                    QStringLiteral(", (") + QString::number(int(number)) + u')';
             WriteLog(gMsg);
         });

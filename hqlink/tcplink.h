@@ -3,9 +3,12 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QSslError>
+#include <QSslSocket>
 #include <QString>
 #include <QTcpSocket>
 #include <functional>
+#include <memory>
 
 class GridModel;
 
@@ -22,6 +25,19 @@ extern qint64 gTCPMaxFrameBytes;
 // [PARAM] "TCPKeepSec", default 10; 0 closes it at once). The server's idle timeout closes
 // what is left.
 extern int gTCPKeepSec;
+
+// The server certificate's SHA-256 fingerprint that the link pins (store parameter
+// "TKQHQTLS": hex digits, colons, blanks and case ignored; several separated by commas while a
+// certificate is changed). Empty: the link travels in clear. Read at every connect.
+extern QString gTCPTls;
+
+// Reads the store parameter "TKQHQTLS" into gTCPTls (from gCNT, like "TKQHQIP").
+void LoadTCPStoreParams();
+// The fingerprints a "TKQHQTLS" value names, 32 bytes each; false when any of them is not 64
+// hex digits.
+bool parseTlsPins(const QString& text, QList<QByteArray>& pins);
+// A digest as the operator reads it: upper-case hex pairs joined by colons.
+QString fingerprintText(const QByteArray& digest);
 
 // Reads the link's settings from the settings file (gIniFile): "TCPAccessCode" and
 // "TCPMaxFrameBytes" and "TCPKeepSec" in [PARAM]. An absent, empty or unusable key keeps the
@@ -42,11 +58,15 @@ public:
     // Closes whatever state the socket is in; never throws.
     void close() noexcept;
     // Starts a fresh connection (the socket is closed first).
+    // With gTCPTls set the connection is encrypted and the server's certificate must match it
+    // before anything is sent; a wrong one is refused with a notice (see tlsRefusal()).
     void connectTo(const QString& host, quint16 port);
     // Sends text + nothing else (callers add the terminator); throws RunError when the
     // socket is not connected.
     void sendData(const QString& text);
-    QAbstractSocket::SocketState state() const { return m_socket.state(); }
+    QAbstractSocket::SocketState state() const { return m_socket->state(); }
+    // The link is encrypted (its greeting went, or goes, inside TLS).
+    bool isEncrypted() const { return m_tls && m_socket == m_tls.get() && m_tls->isEncrypted(); }
     // No frame can arrive any more: the socket is closed and nothing is left to read.
     bool isDead() const;
 
@@ -99,6 +119,8 @@ public Q_SLOTS:
     void Connect();
     void DataArrival();
     void Error(QAbstractSocket::SocketError number);
+    void Encrypted();
+    void SslErrors(const QList<QSslError>& errors);
 
 Q_SIGNALS:
     // The form's mode label (lblMode) text: "Connected.  " once the greeting is answered,
@@ -116,8 +138,20 @@ private:
     void parseFrame(const QByteArray& frame);
     void failOversizeFrame();
     void onStateChanged(QAbstractSocket::SocketState state);
+    void watch(QTcpSocket* socket);
+    bool pinned(const QByteArray& digest) const;
+    // Ends the connection before anything was sent, with the notice the caller reports.
+    void reportTls(const QString& notice, const QString& logged);
 
-    QTcpSocket m_socket;
+    // The plain socket serves the link unless a fingerprint is pinned; then the TLS one does.
+    QSslSocket& tlsSocket();
+    QTcpSocket m_plain;
+    std::unique_ptr<QSslSocket> m_tls;
+    QTcpSocket* m_socket = &m_plain;
+    QList<QByteArray> m_pins;
+    // Between the TCP connection and the checked certificate: a close then is told.
+    bool m_handshaking = false;
+    QString m_refusal, m_refusalLog;  // why the certificate was refused
     Awaiting m_awaiting = Awaiting::Nothing;
     bool m_answered = false;   // the awaited frame has arrived: hold the ones after it
     bool m_taking = false;     // inside takeFrames (a box it shows lets events run)

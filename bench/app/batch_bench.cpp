@@ -76,6 +76,7 @@ int rangeChild(int argc, char** argv) {
     VoucherForm form;
     QString hqHost;
     if (getParamValue(QStringLiteral("TKQHQIP"), hqHost)) form.HQHostIP = hqHost.toUpper();
+    LoadTCPStoreParams();
     form.HQPort = qEnvironmentVariable("QV_BENCH_PORT", QStringLiteral("3504"));
     form.hqCheck = HqCheckSettings::fromParams();
     QString fixedLens;

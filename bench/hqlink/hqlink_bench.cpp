@@ -3,9 +3,10 @@
 // the last one with one shared code for all stores, greeted with it) and against a bare
 // exchange of the same frames and the same update; then many stores at once against one server and against the earlier
 // one, without and with a crowd of silent connections; then the same stores spread over two
-// instances sharing the database, and over two of which one is stopped halfway.
+// instances sharing the database, and over two of which one is stopped halfway. Beside them,
+// one store's kept link in clear and encrypted (TLS, handshake once per link).
 // Run with a PostgreSQL from scripts/lib.sh (qv_pg_start):
-//   hqlink_bench [--full] [--baseline PATH]
+//   hqlink_bench [--full] [--baseline PATH] [--tls-only]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,10 +19,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <atomic>
 #include <cstdio>
@@ -300,10 +304,14 @@ int main(int argc, char** argv) {
     }
     const bool withBaseline = baseline.isRunning();
 
-    std::printf(
-        "Forwarded changes, one store on loopback (connect, greeting, SERVER update, close)\n");
-    std::printf("%8s %10s %10s %10s %10s %10s %10s %14s %12s\n", "changes", "link/s", "before/s",
-                "bare/s", "x before", "x bare", "ms/change", "bare->server/s", "server us/chg");
+    const bool tlsOnly = app.arguments().contains(QStringLiteral("--tls-only"));
+    if (!tlsOnly) {
+        std::printf(
+            "Forwarded changes, one store on loopback (connect, greeting, SERVER update, close)\n");
+        std::printf("%8s %10s %10s %10s %10s %10s %10s %14s %12s\n", "changes", "link/s",
+                    "before/s", "bare/s", "x before", "x bare", "ms/change", "bare->server/s",
+                    "server us/chg");
+    }
     QList<int> sizes{1000, 10000};
     if (full) sizes << 100000;
     // The three loops take turns in chunks, so that whatever else the machine does weighs on
@@ -376,8 +384,98 @@ int main(int argc, char** argv) {
     };
     // Warm both sides first: the server opens its database connection on first use, the bare
     // server before the run.
-    measure(500, false);
-    for (int n : sizes) measure(n, true);
+    if (!tlsOnly) {
+        measure(500, false);
+        for (int n : sizes) measure(n, true);
+    }
+
+    // One store's kept link (greeted once, then change after change), in clear against the
+    // plain server and encrypted against one that requires TLS, and both with a fresh
+    // connection per change (the handshake each time). The loops take turns in chunks.
+    {
+        QTemporaryDir pairDir;
+        QProcess make;
+        make.start(testsupport::HqServerProcess::executable(),
+                   {QStringLiteral("tls-selfsigned"), pairDir.path()});
+        make.waitForFinished(60000);
+        const QString pin = QRegularExpression(QStringLiteral("TKQHQTLS\\): (\\S+)"))
+                                .match(QString::fromUtf8(make.readAllStandardOutput()))
+                                .captured(1);
+        testsupport::HqServerProcess tlsServer;
+        testsupport::HqServerOptions options;
+        options.env.insert(QStringLiteral("QHQ_TLS_CERTIFICATE"),
+                           pairDir.filePath(QStringLiteral("qhq-server.crt")));
+        options.env.insert(QStringLiteral("QHQ_TLS_KEY"),
+                           pairDir.filePath(QStringLiteral("qhq-server.key")));
+        options.env.insert(QStringLiteral("QHQ_TLS_REQUIRED"), QStringLiteral("true"));
+        if (pin.isEmpty() || !tlsServer.start(pg, dbName, options)) {
+            std::fprintf(stderr, "TLS server: %s\n", qPrintable(tlsServer.error()));
+            return 1;
+        }
+        std::printf(
+            "\nOne store, kept link (greeted once) and a fresh connection per change: "
+            "plain against TLS\n");
+        std::printf("%8s %10s %10s %8s %12s %12s %8s\n", "changes", "kept/s", "kept TLS/s",
+                    "x plain", "fresh/s", "fresh TLS/s", "x plain");
+        const auto keptRun = [&](int n, bool report) {
+            TcpLink plain, tls;
+            qint64 ns[4] = {};
+            int failed = 0;
+            QElapsedTimer t;
+            gTCPTls.clear();
+            if (!basSOCKET_Connect_TCPSrv(server.host(), server.portText(), {}, plain)) ++failed;
+            gTCPTls = pin;
+            if (!basSOCKET_Connect_TCPSrv(tlsServer.host(), tlsServer.portText(), {}, tls))
+                ++failed;
+            const int fresh = qMax(1, n / 10);  // a connection each costs more: fewer of them
+            for (int from = 0; from < n; from += kChunk) {
+                const int to = qMin(n, from + kChunk);
+                for (int k = 0; k < 2; ++k) {
+                    TcpLink& link = k == 0 ? plain : tls;
+                    t.start();
+                    for (int i = from; i < to; ++i) {
+                        QString reply;
+                        if (!basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                                   updateSql(i), reply, link))
+                            ++failed;
+                    }
+                    ns[k] += t.nsecsElapsed();
+                }
+                for (int k = 0; k < 2; ++k) {
+                    testsupport::HqServerProcess& target = k == 0 ? server : tlsServer;
+                    gTCPTls = k == 0 ? QString() : pin;
+                    TcpLink link;
+                    t.start();
+                    for (int i = from / 10; i < qMin(fresh, to / 10); ++i) {
+                        QString reply;
+                        if (!basSOCKET_Connect_TCPSrv(target.host(), target.portText(), {}, link) ||
+                            !basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
+                                                   updateSql(i), reply, link))
+                            ++failed;
+                        link.close();
+                    }
+                    ns[2 + k] += t.nsecsElapsed();
+                }
+            }
+            gTCPTls.clear();
+            if (!report) return;
+            const double keptPlain = n / (ns[0] / 1e9), keptTls = n / (ns[1] / 1e9);
+            const double freshPlain = fresh / (ns[2] / 1e9), freshTls = fresh / (ns[3] / 1e9);
+            std::printf("%8d %10.0f %10.0f %8.2f %12.0f %12.0f %8.2f%s\n", n, keptPlain, keptTls,
+                        keptTls / keptPlain, freshPlain, freshTls, freshTls / freshPlain,
+                        failed ? "  FAILURES" : "");
+            std::fflush(stdout);
+        };
+        keptRun(500, false);
+        for (int n : sizes) keptRun(n, true);
+        tlsServer.stop();
+    }
+    if (tlsOnly) {
+        server.stop();
+        baseline.stop();
+        testsupport::dropPgDatabase(pg, dbName);
+        return 0;
+    }
 
     // Many stores at once, each from its own address: each inserts its own rows through fresh
     // connections. Against our server and the earlier one in turn, quiet and with a thousand

@@ -130,6 +130,7 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
         qint64* number;
         QStringList* list = nullptr;
     };
+    QString tlsRequiredText = tlsRequired ? QStringLiteral("true") : QStringLiteral("false");
     qint64 port64 = port, frame = maxFrameBytes, idle = idleTimeoutSec, clients = maxClients,
            queued = maxQueuedFrames, workers = dbWorkers, dbPort64 = dbPort,
            stmtTimeout = statementTimeoutSec, shutdownWait = shutdownWaitSec,
@@ -214,6 +215,9 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
         {{"database/password", "QHQ_DB_PASSWORD", Key::Text, 0, 0}, &dbPassword, nullptr},
         {{"database/options", "QHQ_DB_OPTIONS", Key::Text, 0, 0}, &dbOptions, nullptr},
         {{"log/file", "QHQ_LOG_FILE", Key::Text, 0, 0}, &logFile, nullptr},
+        {{"tls/certificate", "QHQ_TLS_CERTIFICATE", Key::Text, 0, 0}, &tlsCertificate, nullptr},
+        {{"tls/key", "QHQ_TLS_KEY", Key::Text, 0, 0}, &tlsKey, nullptr},
+        {{"tls/required", "QHQ_TLS_REQUIRED", Key::Text, 0, 0}, &tlsRequiredText, nullptr},
     };
 
     auto apply = [&](const Binding& b, const QString& value, const QString& where) {
@@ -266,6 +270,26 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
             error = QStringLiteral("bad network in server/allow: ") + net;
             return false;
         }
+    }
+    const QString required = tlsRequiredText.trimmed().toLower();
+    if (required == QLatin1String("true") || required == QLatin1String("yes") ||
+        required == QLatin1String("1") || required == QLatin1String("on")) {
+        tlsRequired = true;
+    } else if (required == QLatin1String("false") || required == QLatin1String("no") ||
+               required == QLatin1String("0") || required == QLatin1String("off") ||
+               required.isEmpty()) {
+        tlsRequired = false;
+    } else {
+        error = QStringLiteral("bad value for tls/required (true or false): ") + tlsRequiredText;
+        return false;
+    }
+    if (tlsCertificate.isEmpty() != tlsKey.isEmpty()) {
+        error = QStringLiteral("tls/certificate and tls/key go together: set both or neither");
+        return false;
+    }
+    if (tlsRequired && tlsCertificate.isEmpty()) {
+        error = QStringLiteral("tls/required needs tls/certificate and tls/key");
+        return false;
     }
     if (buffered < frame) {
         error = QStringLiteral("server/max_buffered_bytes must be at least server/max_frame_bytes");

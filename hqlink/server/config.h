@@ -61,6 +61,12 @@ struct ServerConfig {
     QString dbPassword;
     QString dbOptions;
 
+    // TLS: the server's certificate and key (PEM files); with them stores may encrypt their
+    // link, and with `tlsRequired` they must.
+    QString tlsCertificate;
+    QString tlsKey;
+    bool tlsRequired = false;
+
     QString logFile;
     QString configFile;
     // Said once in the log at start (an old setting read under its new name).

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QSslCipher>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +30,7 @@ const QString kStatusRefused = QStringLiteral("06");
 const QString kStatusClosing = QStringLiteral("07");
 const QString kStatusNotGreeted = QStringLiteral("08");
 const QString kStatusBadCode = QStringLiteral("09");
+const QString kStatusTlsRequired = QStringLiteral("10");
 
 // A greeted store's socket takes at most this much from the network per turn, so a
 // connection that is not being read holds no more than this inside the server.
@@ -402,7 +405,7 @@ int greetingDelayMs(int failures) {
 
 void HqServer::watchSocket(Client* c, QTcpSocket* socket) {
     connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
+    auto written = [this, c] {
         settle(c);
         if (c->frames.isEmpty() || c->busy || answersUnsent(c)) return;
         // The next statement waited for the answers before it to go out; it runs from the
@@ -414,12 +417,31 @@ void HqServer::watchSocket(Client* c, QTcpSocket* socket) {
                 if (Client* c = m_clients.value(id)) dispatchNext(c);
             },
             Qt::QueuedConnection);
-    });
+    };
+    connect(socket, &QTcpSocket::bytesWritten, this, written);
     connect(socket, &QTcpSocket::disconnected, this, [this, c] { onDisconnected(c); });
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        // Answers leave an encrypted socket in two steps: the second tells they have gone.
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, written);
+        connect(tls, &QSslSocket::encrypted, this, [this, c, tls] {
+            serverLog(QStringLiteral("#%1 encrypted: %2 %3")
+                          .arg(c->id)
+                          .arg(tls->sessionCipher().protocolString(), tls->sessionCipher().name()));
+        });
+        connect(tls, &QSslSocket::errorOccurred, this,
+                [this, c, tls](QAbstractSocket::SocketError e) {
+                    if (e == QAbstractSocket::SslHandshakeFailedError ||
+                        e == QAbstractSocket::SslInternalError)
+                        serverLog(QStringLiteral("#%1 TLS handshake failed: %2")
+                                      .arg(c->id)
+                                      .arg(tls->errorString()));
+                });
+    }
 }
 
 void HqServer::park(Client* c) {
-    if (c->greeted || c->closing || !c->socket || c->strangerBytes > 0 ||
+    // Only before its first byte: a socket that chose TLS keeps its handshake in the socket.
+    if (c->greeted || c->closing || !c->socket || c->sniffed || c->strangerBytes > 0 ||
         c->socket->bytesAvailable() > 0 || c->socket->state() != QAbstractSocket::ConnectedState)
         return;
     const int fd = ::dup(int(c->socket->socketDescriptor()));
@@ -444,9 +466,8 @@ void HqServer::unpark(Client* c) {
     const int fd = c->parkedFd;
     ::epoll_ctl(m_parkFd, EPOLL_CTL_DEL, fd, nullptr);
     c->parkedFd = -1;
-    auto* socket = new QTcpSocket;
-    if (!socket->setSocketDescriptor(fd)) {
-        delete socket;
+    QTcpSocket* socket = m_server.makeSocket(fd);
+    if (!socket) {
         c->parkedFd = fd;
         closeParked(c, QStringLiteral("lost while parked"));
         return;
@@ -497,6 +518,7 @@ void HqServer::onReadyRead(Client* c) {
         c->socket->readAll();
         return;
     }
+    if (!c->sniffed && !sniff(c)) return;
     if (c->paused) return;
     if (c->greeted && c->held > 0 && m_held >= m_config.maxBufferedBytes && !mayOverdraw(c)) {
         // Left in the network until the budget drains. A connection that holds nothing still
@@ -574,14 +596,47 @@ void HqServer::onReadyRead(Client* c) {
     dispatchNext(c);
 }
 
+bool HqServer::sniff(Client* c) {
+    char first = 0;
+    if (c->socket->peek(&first, 1) != 1) return false;
+    c->sniffed = true;
+    if (first == kTlsHandshakeByte) {
+        auto* tls = qobject_cast<QSslSocket*>(c->socket);
+        if (!tls) {
+            serverLog(QStringLiteral("#%1 began a TLS handshake, but no tls/certificate is set: "
+                                     "closed")
+                          .arg(c->id));
+            forgetStranger(c);
+            c->closing = true;
+            c->socket->abort();
+            return false;
+        }
+        // The handshake takes the bytes read so far; its frames come out decrypted.
+        c->tls = true;
+        c->park.stop();
+        tls->startServerEncryption();
+        return false;
+    }
+    if (m_config.tlsRequired) {
+        // Said in clear, as the store speaks: it should not wait out its connect for nothing.
+        serverLog(QStringLiteral("#%1 plain connection refused: tls/required").arg(c->id));
+        refuse(
+            c, QByteArray(hqproto::kTag), QString::fromLatin1(hqproto::kGreeting),
+            kStatusTlsRequired,
+            QStringLiteral("總部只接受加密連線，請設定門市參數 TKQHQTLS（總部憑證指紋），未連線"));
+        return false;
+    }
+    return true;
+}
+
 bool HqServer::answersUnsent(const Client* c) const {
-    return c->socket && c->socket->bytesToWrite() > 0;
+    return c->socket && unsentBytes(c->socket) > 0;
 }
 
 // Brings the connection's share of the budget up to date.
 void HqServer::settle(Client* c) {
     const qint64 held = c->pending.size() + c->queuedBytes + c->statementBytes +
-                        (c->socket ? c->socket->bytesToWrite() : 0);
+                        (c->socket ? unsentBytes(c->socket) : 0);
     m_held += held - c->held;
     c->held = held;
     // The overdraft is spent once the frame or answer it was for has gone out again (the
@@ -1064,7 +1119,7 @@ void HqServer::replyBytes(Client* c, const QByteArray& tag, const QString& name,
     // Out now rather than on the next turn of the event loop.
     c->socket->flush();
     // A store that does not read its answers is not allowed to pile them up here.
-    if (c->socket->bytesToWrite() > 4 * m_config.maxFrameBytes) {
+    if (unsentBytes(c->socket) > 4 * m_config.maxFrameBytes) {
         serverLog(QStringLiteral("#%1 not reading its answers, closed").arg(who(c)));
         c->closing = true;
         c->frames.clear();

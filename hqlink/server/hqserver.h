@@ -19,6 +19,7 @@
 #include "hqlink/server/serverlog.h"
 #include "hqlink/server/sqltext.h"
 #include "hqlink/server/storebook.h"
+#include "hqlink/server/tls.h"
 
 class QTcpSocket;
 
@@ -31,6 +32,8 @@ public:
     explicit HqServer(const ServerConfig& config, QObject* parent = nullptr);
     ~HqServer() override;
 
+    // Lets stores encrypt their link (before listen()); see loadServerTls().
+    void setTls(const QSslConfiguration& tls) { m_server.setTls(tls); }
     bool listen(QString& error);
     QString listenAddress() const;
     quint16 port() const { return m_server.serverPort(); }
@@ -75,6 +78,8 @@ private:
         // with every socket it watches; it comes back when it speaks.
         QTimer park;
         int parkedFd = -1;
+        bool sniffed = false;  // its first byte told plain from TLS
+        bool tls = false;      // it asked for TLS (never parked from then on)
     };
 
     // What the server remembers of an address whose greetings failed.
@@ -120,6 +125,8 @@ private:
     void unpark(Client* c);
     void closeParked(Client* c, const QString& why);
     void onParkedEvents();
+    // Plain or TLS, by the connection's first byte; false while it is not to be read on.
+    bool sniff(Client* c);
     void onReadyRead(Client* c);
     // Reads the client's socket from the event loop, if it is still there by then.
     void readSoon(quint64 id);
@@ -139,7 +146,7 @@ private:
     void finishShutdown();
 
     const ServerConfig m_config;
-    QTcpServer m_server;
+    LinkServer m_server;
     PgPool m_pool;
     StoreBook m_book;
     std::vector<std::pair<quint64, QByteArray>> m_awaitingBook;  // greetings before the codes

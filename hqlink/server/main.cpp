@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "hqlink/server/hqserver.h"
 #include "hqlink/server/reports.h"
 #include "hqlink/server/stores.h"
+#include "hqlink/server/tls.h"
 
 namespace {
 int g_signalPipe[2] = {-1, -1};
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && qstrcmp(argv[1], "conflicts") == 0) return runConflictsCommand(app.arguments());
     if (argc > 1 && qstrcmp(argv[1], "report") == 0) return runReportCommand(app.arguments());
     if (argc > 1 && qstrcmp(argv[1], "stores") == 0) return runStoresCommand(app.arguments());
+    if (argc > 1 && qstrcmp(argv[1], "tls-selfsigned") == 0)
+        return runTlsSelfSignedCommand(app.arguments());
     ServerConfig config;
     QString error;
     bool helpOnly = false;
@@ -43,11 +47,18 @@ int main(int argc, char** argv) {
     }
     if (helpOnly) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
-        std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
-                   "   or: qhq-server report outstanding|redeemed ... (report --help)\n"
-                   "   or: qhq-server stores add ID | list | revoke ID | rotate ID [--config FILE]\n",
-                   stdout);
+        std::fputs(
+            "   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
+            "   or: qhq-server report outstanding|redeemed ... (report --help)\n"
+            "   or: qhq-server stores add ID | list | revoke ID | rotate ID [--config FILE]\n"
+            "   or: qhq-server tls-selfsigned DIR [--days N] [--name NAME]\n",
+            stdout);
         return 0;
+    }
+    QSslConfiguration tls;
+    if (!loadServerTls(config, tls, error)) {
+        std::fprintf(stderr, "qhq-server: %s\n", qPrintable(error));
+        return 2;
     }
     if (!setServerLogFile(config.logFile))
         serverLog(QStringLiteral("cannot open the log file %1").arg(config.logFile));
@@ -80,6 +91,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     HqServer server(config);
+    server.setTls(tls);
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &server, [&] {
         char b = 0;
@@ -113,6 +125,18 @@ int main(int argc, char** argv) {
     if (!config.sharedCode.isEmpty())
         serverLog(QStringLiteral("the shared code is on: stores greeting with it may read, not "
                                  "change (remove server/shared_code once each has its own)"));
+    if (!tls.isNull()) {
+        // Stores refuse an expired certificate, pinned or not: the log says when that comes.
+        const QDateTime expires = tls.localCertificate().expiryDate();
+        serverLog(QStringLiteral("TLS %1, certificate SHA-256 %2, valid until %3%4")
+                      .arg(config.tlsRequired ? QStringLiteral("required")
+                                              : QStringLiteral("offered (plain stores too)"),
+                           certificateFingerprint(tls),
+                           expires.toUTC().toString(QStringLiteral("yyyy-MM-dd")),
+                           expires < QDateTime::currentDateTimeUtc()
+                               ? QStringLiteral(" (EXPIRED: stores will refuse it)")
+                               : QString()));
+    }
     // The first line on standard output tells a supervisor (or a test) where to connect.
     std::printf("listening %s %u\n", qPrintable(server.listenAddress()), unsigned(server.port()));
     std::fflush(stdout);

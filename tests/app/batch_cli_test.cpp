@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -442,6 +443,81 @@ TEST_P(BatchCli, ForwardsToHeadquartersAndKeepsWhatCannotGo) {
     EXPECT_EQ(row("CG", 5), today + QStringLiteral(" S001|"));
     EXPECT_EQ(count(QStringLiteral("select count(*) from tk_outbox")), 2);
     EXPECT_EQ(hqRow(4), QString());
+}
+
+// With the server's fingerprint pinned every exchange of the program is encrypted: the check,
+// the changes and their outbox, the reconciliation; another certificate gets nothing.
+TEST_F(BatchCliArgs, ThePinnedLinkCarriesTheCheckChangesAndReconciliation) {
+    if (!pg) {
+        if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "QV_PG_PORT not set in CI";
+        GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";
+    }
+    QString pins[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString made = dir.filePath(QStringLiteral("tls%1").arg(i));
+        QProcess make;
+        make.start(testsupport::HqServerProcess::executable(),
+                   {QStringLiteral("tls-selfsigned"), made});
+        ASSERT_TRUE(make.waitForFinished(60000));
+        pins[i] = QRegularExpression(QStringLiteral("TKQHQTLS\\): (\\S+)"))
+                      .match(QString::fromUtf8(make.readAllStandardOutput()))
+                      .captured(1);
+        ASSERT_FALSE(pins[i].isEmpty());
+    }
+    hqDb = testsupport::createPgDatabase(*pg, QStringLiteral("qvt_batch_tls"));
+    ASSERT_TRUE(hq.open(testsupport::pgConnectionText(*pg, hqDb)));
+    demo::fillHeadquarters(hq, 20);
+    testsupport::HqServerOptions options;
+    options.env.insert(QStringLiteral("QHQ_TLS_CERTIFICATE"),
+                       dir.filePath(QStringLiteral("tls0/qhq-server.crt")));
+    options.env.insert(QStringLiteral("QHQ_TLS_KEY"),
+                       dir.filePath(QStringLiteral("tls0/qhq-server.key")));
+    options.env.insert(QStringLiteral("QHQ_TLS_REQUIRED"), QStringLiteral("true"));
+    ASSERT_TRUE(server.start(*pg, hqDb, options)) << server.error().toStdString();
+    demo::setParam(store, QStringLiteral("TKQHQIP"), QStringLiteral("127.0.0.1"));
+    demo::setParam(store, QStringLiteral("TKQHQCheck"), QStringLiteral("Y"));
+    hq.execute(
+        QStringLiteral("update tk_i set tkdateu = '2024-05-03', ustoreid = 'S003' "
+                       "where tktype = 'CG' and tkno = '00000002'"));
+    auto hqStore = [&](int n) {
+        auto rs =
+            hq.query(QStringLiteral("select ustoreid from tk_i where tktype = 'CG' and tkno = '%1'")
+                         .arg(n, 8, 10, QLatin1Char('0')));
+        const QString t = rs->eof() ? QString() : rs->text(0);
+        rs->close();
+        return t;
+    };
+
+    // Another certificate's fingerprint: done here, kept for headquarters, told why.
+    demo::setParam(store, QStringLiteral("TKQHQTLS"), pins[1]);
+    Outcome r = batch({"--batch", list("CG,3\n"), "--port", server.portText()});
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    ASSERT_EQ(r.rows.size(), 2) << r.bytes.toStdString();
+    EXPECT_EQ(r.rows[1][11], QStringLiteral("票券回收；總部憑證指紋不符，未傳送；") + kUnreachable);
+    EXPECT_EQ(count(QStringLiteral("select count(*) from tk_outbox")), 1);
+    EXPECT_FALSE(server.log().contains(QStringLiteral("greeted")));
+
+    // The right one: the waiting change goes, the check refuses what headquarters holds.
+    demo::setParam(store, QStringLiteral("TKQHQTLS"), pins[0].toLower());
+    r = batch({"--batch", list("CG,1\nCG,2\n"), "--port", server.portText()});
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    ASSERT_EQ(r.rows.size(), 3) << r.bytes.toStdString();
+    EXPECT_EQ(r.rows[1][11], QStringLiteral("票券回收；") + kSent);
+    EXPECT_EQ(r.rows[2][11], QStringLiteral("已使用，不可重複回收"));
+    EXPECT_EQ(hqStore(1), QStringLiteral("S001"));
+    EXPECT_EQ(hqStore(3), QStringLiteral("S001"));
+    EXPECT_EQ(count(QStringLiteral("select count(*) from tk_outbox")), 0);
+
+    // The one difference is the voucher headquarters holds for S003.
+    r = batch({"--reconcile", "--port", server.portText()});
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(r.bytes).contains(
+        QStringLiteral("CG\t00000002\t未使用\t\t\t已回收\t2024/05/03\tS003\t不一致\n"
+                       "比對 60 張，不一致 1 張，待傳總部 0 張")))
+        << r.bytes.toStdString();
+    const QString log = server.log();
+    EXPECT_GE(int(log.count(QStringLiteral(" encrypted: TLS"))), 2);
+    EXPECT_FALSE(log.contains(QStringLiteral("plain connection refused")));
 }
 
 // Ctrl-C while headquarters holds the fifth voucher's answer: that voucher is finished and
