@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QMap>
 #include <QDir>
 #include <QProcess>
 #include <QTcpServer>
@@ -158,6 +159,26 @@ protected:
         c.close();
         return n;
     }
+    // Every voucher's redeeming store, by number.
+    QMap<QString, QString> storeRows(int index) {
+        QMap<QString, QString> out;
+        Connection c;
+        if (!c.open(stores[index])) return out;
+        auto rs = c.query(QStringLiteral("select TKNo, UStoreID from tk_i"));
+        for (; !rs->eof(); rs->moveNext()) out[rs->text(0)] = rs->text(1);
+        rs->close();
+        c.close();
+        return out;
+    }
+    QMap<QString, QString> hqRows() {
+        QMap<QString, QString> out;
+        const QStringList rows =
+            Db(*pg, hqName)
+                .value("select string_agg(TKNo || '=' || UStoreID, ',' order by TKNo) from tk_i")
+                .split(u',');
+        for (const QString& r : rows) out[r.section(u'=', 0, 0)] = r.section(u'=', 1);
+        return out;
+    }
     QString hqStore(const QString& no) {
         return Db(*pg, hqName)
             .value(QStringLiteral("select UStoreID from tk_i where TKType = 'GIFT' and TKNo = %1")
@@ -185,6 +206,7 @@ TEST_F(DecideTest, TwoStoresRacingTheSameVouchersRedeemEachOnce) {
     auto a = store(0, QStringLiteral("decide"));
     auto b = store(1, QStringLiteral("decide"));
     int twice = 0, none = 0, wrong = 0;
+    QMap<QString, QString> winners;
     for (const QString& no : numbers) {
         // Both wait on their input: the two writes are the barrier.
         a->send(QStringLiteral("R ") + no);
@@ -196,21 +218,27 @@ TEST_F(DecideTest, TwoStoresRacingTheSameVouchersRedeemEachOnce) {
             ++twice;
             continue;
         }
-        if (!wonA && !wonB) {
+        const QString winner = wonA ? "S001" : "S002";
+        const QStringList& loser = wonA ? outB : outA;
+        // The loser sees what headquarters holds.
+        if (wonA == wonB || loser != QStringList{"1", kUsed, "2024/05/01", winner, ""}) {
             ++none;
             ADD_FAILURE() << no.toStdString() << ": " << outA.join(u'|').toStdString() << " / "
                           << outB.join(u'|').toStdString();
             continue;
         }
-        const QString winner = wonA ? "S001" : "S002";
-        const QStringList& loser = wonA ? outB : outA;
-        // The loser sees what headquarters holds.
-        const bool told = loser == QStringList{"1", kUsed, "2024/05/01", winner, ""};
-        if (!told || hqStore(no) != winner || storeRow(wonA ? 0 : 1, no) != winner + "|2024/05/01" ||
-            storeRow(wonA ? 1 : 0, no) != "|") {
+        winners[no] = winner;
+    }
+    const auto hq = hqRows(), atA = storeRows(0), atB = storeRows(1);
+    for (auto w = winners.cbegin(); w != winners.cend(); ++w) {
+        const bool atWinner = w.value() == "S001";
+        if (hq.value(w.key()) != w.value() || (atWinner ? atA : atB).value(w.key()) != w.value() ||
+            !(atWinner ? atB : atA).value(w.key()).isEmpty()) {
             ++wrong;
-            ADD_FAILURE() << no.toStdString() << ": " << loser.join(u'|').toStdString() << " hq "
-                          << hqStore(no).toStdString();
+            ADD_FAILURE() << w.key().toStdString() << " won by " << w.value().toStdString()
+                          << ": headquarters " << hq.value(w.key()).toStdString() << ", S001 "
+                          << atA.value(w.key()).toStdString() << ", S002 "
+                          << atB.value(w.key()).toStdString();
         }
     }
     EXPECT_EQ(twice, 0) << "vouchers redeemed at both stores";
