@@ -15,8 +15,10 @@
 #include "db/connection.h"
 #include "db/literals.h"
 #include "db/schema.h"
+#include "hqlink/tcplink.h"
 #include "tests/hqlink/hqserver_fixture.h"
 #include "tests/hqlink/rawclient.h"
+#include "voucher/reconcile.h"
 
 void PrintTo(const QString& s, std::ostream* os) {
     *os << s.toStdString();
@@ -250,29 +252,53 @@ TEST_F(DecideTest, TwoStoresRacingTheSameVouchersRedeemEachOnce) {
 
 // Killed after headquarters applied the change and before the store's COMMIT: headquarters
 // holds the voucher for this store, the store's row is free and nothing waits in its outbox.
-// The next attempt at that store goes through and brings the row in line; the other store is
-// refused.
-TEST_F(DecideTest, ADeathBetweenHeadquartersAnswerAndCommitIsMendedByTheNextAttempt) {
-    addVouchers({QStringLiteral("K1")});
-    {
-        auto a = store(0, QStringLiteral("decide hold"));
-        a->send(QStringLiteral("R K1"));
-        ASSERT_EQ(a->answer(), QStringLiteral("decided"));
-        a->kill();
+// The other store is refused; the next attempt at that store goes through and brings the row
+// in line, and so does a reconciliation.
+TEST_F(DecideTest, ADeathBetweenHeadquartersAnswerAndCommitIsMendedAfterwards) {
+    for (const bool byReconciling : {false, true}) {
+        SCOPED_TRACE(byReconciling ? "reconciled" : "the next attempt");
+        const QString no = byReconciling ? QStringLiteral("K2") : QStringLiteral("K1");
+        addVouchers({no});
+        {
+            auto a = store(0, QStringLiteral("decide hold"));
+            a->send(QStringLiteral("R ") + no);
+            ASSERT_EQ(a->answer(), QStringLiteral("decided"));
+            a->kill();
+        }
+        EXPECT_EQ(hqStore(no), "S001");
+        EXPECT_EQ(storeRow(0, no), "|");
+        EXPECT_EQ(outboxCount(0), 0);
+
+        auto b = store(1, QStringLiteral("decide"));
+        EXPECT_EQ(b->run(QStringLiteral("R ") + no), "1|" + kUsed + "|2024/05/01|S001|");
+        EXPECT_EQ(storeRow(1, no), "|");
+
+        if (byReconciling) {
+            Connection cn;
+            ASSERT_TRUE(cn.open(stores[0]));
+            TcpLink link;
+            ASSERT_TRUE(basSOCKET_Connect_TCPSrv(server.host(), server.portText(), {}, link));
+            Reconciler::Options o;
+            o.tag = QStringLiteral("QHQ ");
+            o.mendFor = QStringLiteral("S001");
+            QStringList lines;
+            const auto totals = Reconciler(cn, link).run(o, [&](const ReconcileLine& l) {
+                lines << l.number + (l.mended ? QStringLiteral(" mended") : QStringLiteral(" differs"));
+            });
+            link.close();
+            cn.close();
+            EXPECT_EQ(lines, QStringList{"K2 mended"});
+            EXPECT_EQ(totals.mended, 1);
+            EXPECT_EQ(totals.differences, 0);
+        } else {
+            auto a = store(0, QStringLiteral("decide"));
+            EXPECT_EQ(a->run(QStringLiteral("R ") + no),
+                      "1|" + kRedeemed + "|2024/05/01|S001|成功修改票券記錄");
+        }
+        EXPECT_EQ(storeRow(0, no), "S001|2024/05/01");
+        EXPECT_EQ(hqStore(no), "S001");
+        EXPECT_EQ(outboxCount(0), 0);
     }
-    EXPECT_EQ(hqStore("K1"), "S001");
-    EXPECT_EQ(storeRow(0, "K1"), "|");
-    EXPECT_EQ(outboxCount(0), 0);
-
-    auto b = store(1, QStringLiteral("decide"));
-    EXPECT_EQ(b->run(QStringLiteral("R K1")), "1|" + kUsed + "|2024/05/01|S001|");
-    EXPECT_EQ(storeRow(1, "K1"), "|");
-
-    auto a = store(0, QStringLiteral("decide"));
-    EXPECT_EQ(a->run(QStringLiteral("R K1")), "1|" + kRedeemed + "|2024/05/01|S001|成功修改票券記錄");
-    EXPECT_EQ(storeRow(0, "K1"), "S001|2024/05/01");
-    EXPECT_EQ(hqStore("K1"), "S001");
-    EXPECT_EQ(outboxCount(0), 0);
 }
 
 // Headquarters unreachable, or slower than the store waits with the row locked: refused when
