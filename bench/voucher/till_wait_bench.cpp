@@ -3,10 +3,12 @@
 // deciding (the write lock is held over headquarters' round trip). The second till runs in a
 // thread with a connection of its own on the same file and makes one small change (BEGIN
 // IMMEDIATE, a read, an update, COMMIT) every few milliseconds; its transactions' times are
-// the figures. Headquarters is qhq-server on a PostgreSQL from QV_PG_* (bench/run-voucher's,
-// or scripts/lib.sh's qv_pg_start).
+// the figures. The first till runs its vouchers as a range, and then one by one with a pause
+// between them (a clerk scanning quickly). Headquarters is qhq-server on a PostgreSQL from
+// QV_PG_* (bench/run-voucher's, or scripts/lib.sh's qv_pg_start).
 //
-//   till_wait_bench [--shm] [--pace MS] [vouchers]   (default 2000 vouchers, 5 ms)
+//   till_wait_bench [--shm] [--pace MS] [--gap MS] [vouchers]
+//   (default 1000 vouchers, the second till every 5 ms, 20 ms between single vouchers)
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -97,8 +99,9 @@ Waits secondTill(const QString& text, int paceMs, const std::atomic<bool>& stop)
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    qint64 n = 2000;
+    qint64 n = 1000;
     int paceMs = 5;
+    int gapMs = 20;
     QString folder = QDir::tempPath();
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
             folder = QStringLiteral("/dev/shm");
         else if (arg == "--pace" && i + 1 < argc)
             paceMs = QByteArray(argv[++i]).toInt();
+        else if (arg == "--gap" && i + 1 < argc)
+            gapMs = QByteArray(argv[++i]).toInt();
         else
             n = arg.toLongLong();
     }
@@ -139,16 +144,18 @@ int main(int argc, char** argv) {
                           {"forwarded", "FWD", true, false},
                           {"decided", "DEC", true, true}};
     seed(gCNT, "TILL2", 1);
+    // Each mode's vouchers: 1..n for the range, n+1..2n one by one.
     for (const Mode& m : modes) {
-        seed(gCNT, m.type, n);
-        if (m.forward) seed(hq, m.type, n);
+        seed(gCNT, m.type, 2 * n);
+        if (m.forward) seed(hq, m.type, 2 * n);
     }
     HeadlessUiHost host;
     setUiHost(&host);
-    std::printf("SQLite store in %s, %lld vouchers a range, second till every %d ms\n",
-                qPrintable(folder), n, paceMs);
-    std::printf("%10s %10s %8s %9s %9s %9s %9s\n", "first till", "v/s", "changes", "p50 ms",
-                "p90 ms", "p99 ms", "max ms");
+    std::printf("SQLite store in %s, %lld vouchers, second till every %d ms\n", qPrintable(folder),
+                n, paceMs);
+    std::printf("%10s %12s %10s %8s %9s %9s %9s %9s\n", "first till", "as", "v/s", "changes",
+                "p50 ms", "p90 ms", "p99 ms", "max ms");
+    for (const bool single : {false, true})
     for (const Mode& m : modes) {
         VoucherForm form;
         form.FixedLen = kWidth;
@@ -158,6 +165,7 @@ int main(int argc, char** argv) {
             form.HQHostIP = "127.0.0.1";
             form.HQPort = server.portText();
         }
+        form.OpMode = VoucherForm::Redeem;
         form.txtTKNoB = number(1);
         form.txtTKNoE = number(n);
         std::atomic<bool> stop{false};
@@ -165,7 +173,15 @@ int main(int argc, char** argv) {
         std::thread till([&] { waits = secondTill(text, paceMs, stop); });
         QElapsedTimer t;
         t.start();
-        form.cmdExec_Click();
+        if (single) {
+            for (qint64 i = n + 1; i <= 2 * n; ++i) {
+                form.TKExec(m.type, QStringLiteral("禮券"), number(i), QString(), "2024/05/01",
+                            "S09");
+                QThread::msleep(gapMs);
+            }
+        } else {
+            form.cmdExec_Click();
+        }
         const double secs = t.nsecsElapsed() / 1e9;
         stop = true;
         till.join();
@@ -174,8 +190,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %d of %lld vouchers\n", m.name, form.fgList.rows(), n);
             return 1;
         }
-        std::printf("%10s %10.0f %8lld %9.2f %9.2f %9.2f %9.2f\n", m.name, n / secs, waits.count,
-                    waits.p50, waits.p90, waits.p99, waits.max);
+        std::printf("%10s %12s %10.0f %8lld %9.2f %9.2f %9.2f %9.2f\n", m.name,
+                    single ? qPrintable(QStringLiteral("1 by 1, %1 ms").arg(gapMs)) : "range",
+                    n / secs, waits.count, waits.p50, waits.p90, waits.p99, waits.max);
         std::fflush(stdout);
     }
     setUiHost(nullptr);
