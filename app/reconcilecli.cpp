@@ -171,7 +171,7 @@ int run(const Args& args) {
             }
             out << tabbed({l.type, l.number, l.store.kindText(), l.store.dateText(), l.store.store,
                            l.hq.kindText(), l.hq.dateText(), l.hq.store,
-                           l.waiting   ? QStringLiteral("待傳總部")
+                           l.waiting  ? QStringLiteral("待傳總部")
                            : l.mended ? QStringLiteral("已依總部補正")
                                       : QStringLiteral("不一致")})
                 << '\n';

@@ -281,8 +281,9 @@ void TcpLink::parseFrame(const QByteArray& frame) {
     gTCPReply = text.mid(hqproto::kReplyPayloadPos);
     gTCPStatus = text.mid(hqproto::kCodePos, hqproto::kCodeLen);
     const QString rows = text.mid(hqproto::kNumberPos, hqproto::kNumberLen);
-    const bool numeric = rows.size() == hqproto::kNumberLen &&
-                         std::all_of(rows.cbegin(), rows.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const bool numeric =
+        rows.size() == hqproto::kNumberLen &&
+        std::all_of(rows.cbegin(), rows.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     gTCPRows = numeric ? rows.toLongLong() : -1;
     gTCPName = name;
     gTCPReplied = true;

@@ -27,8 +27,8 @@ HqCheckSettings HqCheckSettings::fromParams() {
     s.decide = flag("TKQHQDecide");
     QString ms;
     bool numeric = false;
-    const int wait = getParamValue(QStringLiteral("TKQHQDecideMs"), ms) ? ms.trimmed().toInt(&numeric)
-                                                                        : 0;
+    const int wait =
+        getParamValue(QStringLiteral("TKQHQDecideMs"), ms) ? ms.trimmed().toInt(&numeric) : 0;
     if (numeric && wait > 0) s.decideMs = wait;
     return s;
 }

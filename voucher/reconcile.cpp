@@ -286,15 +286,18 @@ Reconciler::Totals Reconciler::run(const Options& o,
 bool Reconciler::mend(const QString& type, const ReconcileLine& line) {
     // Only a row still free here, with nothing of it on its way to headquarters; never
     // forwarded: it repeats what headquarters holds.
-    const QString key = QStringLiteral("tktype = ") + QuotStr(type) + QStringLiteral(" and tkno = ") +
-                        QuotStr(line.number);
+    const QString key = QStringLiteral("tktype = ") + QuotStr(type) +
+                        QStringLiteral(" and tkno = ") + QuotStr(line.number);
     const QString sql =
         QStringLiteral("update tk_i set tkdateu = ") + QuotDate(line.hq.date) +
-        QStringLiteral(" , ustoreid = ") + QuotStr(line.hq.store) + QStringLiteral(" , DelMark = ") +
+        QStringLiteral(" , ustoreid = ") + QuotStr(line.hq.store) +
+        QStringLiteral(" , DelMark = ") +
         QuotStr(line.hq.kind == VoucherState::Voided ? QStringLiteral("V") : QString()) +
         QStringLiteral(" , upddate = ") + QuotStr(Clock::stamp(u'/')) + QStringLiteral(" where ") +
-        key + QStringLiteral(" and coalesce(ustoreid, '') = '' and not exists (select 1 from "
-                             "tk_outbox where ") +
+        key +
+        QStringLiteral(
+            " and coalesce(ustoreid, '') = '' and not exists (select 1 from "
+            "tk_outbox where ") +
         key + u')';
     return m_store.execute(sql) == 1;
 }

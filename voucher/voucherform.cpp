@@ -208,8 +208,8 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         if (checking && hqCheck.decide)
             hq = readyToDecide(tkType, tkNo);
         else if (checking)
-            hq = checkAtHeadquarters(Winsock1, [this] { return openLink(); }, HQLinkTag, outbox,
-                                     tkType, tkNo);
+            hq = checkAtHeadquarters(
+                Winsock1, [this] { return openLink(); }, HQLinkTag, outbox, tkType, tkNo);
         const bool deciding = checking && hqCheck.decide && hq.outcome == HqCheck::Free;
         m_hqDown = hq.linkDown;
         if (hq.outcome == HqCheck::NoAnswer && hqCheck.required) {
@@ -420,10 +420,11 @@ QString VoucherForm::refusedByHeadquarters(const QString& line, const QString& t
     // The store's row is unlocked again: headquarters' is read as the check reads it.
     const HqCheck hq = readAtHeadquarters(Winsock1, HQLinkTag, tkType, tkNo);
     if (!hq.taken()) {
-        showNotice(HqCheck{HqCheck::NoAnswer, {},
-                           hq.outcome == HqCheck::NoAnswer ? hq.why
-                                                           : QStringLiteral("總部未接受此筆修改")}
-                       .refusalNotice(tkNo));
+        showNotice(
+            HqCheck{HqCheck::NoAnswer,
+                    {},
+                    hq.outcome == HqCheck::NoAnswer ? hq.why : QStringLiteral("總部未接受此筆修改")}
+                .refusalNotice(tkNo));
         closeSocket();
         return {};
     }

@@ -156,45 +156,45 @@ int main(int argc, char** argv) {
     std::printf("%10s %12s %10s %8s %9s %9s %9s %9s\n", "first till", "as", "v/s", "changes",
                 "p50 ms", "p90 ms", "p99 ms", "max ms");
     for (const bool single : {false, true})
-    for (const Mode& m : modes) {
-        VoucherForm form;
-        form.FixedLen = kWidth;
-        form.hqCheck.decide = m.decide;
-        form.page[1] = {m.type, QStringLiteral("禮券"), "S09", "2024/05/01"};
-        if (m.forward) {
-            form.HQHostIP = "127.0.0.1";
-            form.HQPort = server.portText();
-        }
-        form.OpMode = VoucherForm::Redeem;
-        form.txtTKNoB = number(1);
-        form.txtTKNoE = number(n);
-        std::atomic<bool> stop{false};
-        Waits waits;
-        std::thread till([&] { waits = secondTill(text, paceMs, stop); });
-        QElapsedTimer t;
-        t.start();
-        if (single) {
-            for (qint64 i = n + 1; i <= 2 * n; ++i) {
-                form.TKExec(m.type, QStringLiteral("禮券"), number(i), QString(), "2024/05/01",
-                            "S09");
-                QThread::msleep(gapMs);
+        for (const Mode& m : modes) {
+            VoucherForm form;
+            form.FixedLen = kWidth;
+            form.hqCheck.decide = m.decide;
+            form.page[1] = {m.type, QStringLiteral("禮券"), "S09", "2024/05/01"};
+            if (m.forward) {
+                form.HQHostIP = "127.0.0.1";
+                form.HQPort = server.portText();
             }
-        } else {
-            form.cmdExec_Click();
+            form.OpMode = VoucherForm::Redeem;
+            form.txtTKNoB = number(1);
+            form.txtTKNoE = number(n);
+            std::atomic<bool> stop{false};
+            Waits waits;
+            std::thread till([&] { waits = secondTill(text, paceMs, stop); });
+            QElapsedTimer t;
+            t.start();
+            if (single) {
+                for (qint64 i = n + 1; i <= 2 * n; ++i) {
+                    form.TKExec(m.type, QStringLiteral("禮券"), number(i), QString(), "2024/05/01",
+                                "S09");
+                    QThread::msleep(gapMs);
+                }
+            } else {
+                form.cmdExec_Click();
+            }
+            const double secs = t.nsecsElapsed() / 1e9;
+            stop = true;
+            till.join();
+            host.shown.clear();
+            if (form.fgList.rows() != n) {
+                std::fprintf(stderr, "%s: %d of %lld vouchers\n", m.name, form.fgList.rows(), n);
+                return 1;
+            }
+            std::printf("%10s %12s %10.0f %8lld %9.2f %9.2f %9.2f %9.2f\n", m.name,
+                        single ? qPrintable(QStringLiteral("1 by 1, %1 ms").arg(gapMs)) : "range",
+                        n / secs, waits.count, waits.p50, waits.p90, waits.p99, waits.max);
+            std::fflush(stdout);
         }
-        const double secs = t.nsecsElapsed() / 1e9;
-        stop = true;
-        till.join();
-        host.shown.clear();
-        if (form.fgList.rows() != n) {
-            std::fprintf(stderr, "%s: %d of %lld vouchers\n", m.name, form.fgList.rows(), n);
-            return 1;
-        }
-        std::printf("%10s %12s %10.0f %8lld %9.2f %9.2f %9.2f %9.2f\n", m.name,
-                    single ? qPrintable(QStringLiteral("1 by 1, %1 ms").arg(gapMs)) : "range",
-                    n / secs, waits.count, waits.p50, waits.p90, waits.p99, waits.max);
-        std::fflush(stdout);
-    }
     setUiHost(nullptr);
     gCNT.close();
     server.stop();

@@ -4,7 +4,8 @@
 // on tmpfs, where the CPU is the limit) and PostgreSQL stores. With a command server, the same
 // range forwarded over one link per range ("forwarded") against the same range local only and
 // against one link per voucher ("per-voucher"), with headquarters asked first ("checked",
-// against "forwarded") and with headquarters deciding before the store commits ("decided"). PostgreSQL comes from QV_PG_* (bench/run-voucher).
+// against "forwarded") and with headquarters deciding before the store commits ("decided").
+// PostgreSQL comes from QV_PG_* (bench/run-voucher).
 //
 //   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [--no-tmpfs]
 //                 [--forwarded-only | --engine-only] [sizes...]
@@ -285,7 +286,8 @@ int sqliteSection(const QString& folder, const char* title, const QList<qint64>&
     if (!gCNT.open(text)) return 1;
     basADODB_SetDBType(&gCNT);
     for (qint64 n : sizes) {
-        seed(gCNT.database(), n + kWarm, false, {"BARE", "LOCK", "GIFT", "FWD", "PERV", "CHK", "DEC"});
+        seed(gCNT.database(), n + kWarm, false,
+             {"BARE", "LOCK", "GIFT", "FWD", "PERV", "CHK", "DEC"});
         if (hq) seed(hq->database(), n + kWarm, true, {"FWD", "PERV", "CHK", "DEC"});
         rows << measure(gCNT.database(), n, hq ? hqPort : QString(), false);
         const Row& r = rows.last();
@@ -366,7 +368,8 @@ int main(int argc, char** argv) {
         applySchema(gCNT, SchemaKind::Store);
         basADODB_SetDBType(&gCNT);
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD", "PERV", "CHK", "DEC"});
+            seed(gCNT.database(), n + kWarm, true,
+                 {"BARE", "LOCK", "GIFT", "FWD", "PERV", "CHK", "DEC"});
             if (hqRows) seed(hq.database(), n + kWarm, true, {"FWD", "PERV", "CHK", "DEC"});
             rows << measure(gCNT.database(), n, hqPort, true);
             const Row& r = rows.last();

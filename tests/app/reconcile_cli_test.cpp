@@ -213,12 +213,15 @@ TEST_F(ReconcileCli, WhereHeadquartersDecidesTheStoresOwnRedemptionsAreBroughtIn
         GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";
     }
     startHeadquarters();
-    hq.execute(QStringLiteral("update tk_i set UStoreID = 'S001', TKDateU = '2024-05-02' "
-                              "where tktype = 'CG' and tkno = '00000007'"));
-    hq.execute(QStringLiteral("update tk_i set UStoreID = 'S003', TKDateU = '2024-05-03' "
-                              "where tktype = 'CG' and tkno = '00000008'"));
+    hq.execute(
+        QStringLiteral("update tk_i set UStoreID = 'S001', TKDateU = '2024-05-02' "
+                       "where tktype = 'CG' and tkno = '00000007'"));
+    hq.execute(
+        QStringLiteral("update tk_i set UStoreID = 'S003', TKDateU = '2024-05-03' "
+                       "where tktype = 'CG' and tkno = '00000008'"));
     const QString own = QStringLiteral("CG\t00000007\t未使用\t\t\t已回收\t2024/05/02\tS001\t");
-    const QString other = QStringLiteral("CG\t00000008\t未使用\t\t\t已回收\t2024/05/03\tS003\t不一致\n");
+    const QString other =
+        QStringLiteral("CG\t00000008\t未使用\t\t\t已回收\t2024/05/03\tS003\t不一致\n");
     Outcome r = reconcile({}, server.portText());
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(own + QStringLiteral("不一致\n"))) << r.out.toStdString();

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
-#include <QMap>
 #include <QDir>
+#include <QMap>
 #include <QProcess>
 #include <QTcpServer>
 #include <QThread>
@@ -46,7 +46,8 @@ public:
         m_p.setArguments({folder});
         m_p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_p.start();
-        m_p.write((connectionText + u'\n' + port + u'\n' + store + u'\n' + settings + u'\n').toUtf8());
+        m_p.write(
+            (connectionText + u'\n' + port + u'\n' + store + u'\n' + settings + u'\n').toUtf8());
         m_p.waitForBytesWritten(10000);
     }
     ~StoreProcess() {
@@ -106,7 +107,8 @@ protected:
         if (pg && !pgStore.isEmpty()) testsupport::dropPgDatabase(*pg, pgStore);
         if (pg && !hqName.isEmpty()) {
             testsupport::dropPgDatabase(*pg, hqName);
-            Db(*pg, QStringLiteral("postgres")).exec(QStringLiteral("drop role \"%1\"").arg(hqName));
+            Db(*pg, QStringLiteral("postgres"))
+                .exec(QStringLiteral("drop role \"%1\"").arg(hqName));
         }
     }
 
@@ -146,8 +148,8 @@ protected:
         auto rs = c.query(QStringLiteral("select UStoreID, TKDateU from tk_i where TKType = "
                                          "'GIFT' and TKNo = ") +
                           QuotStr(no));
-        const QString row = rs->eof() ? QStringLiteral("none")
-                                      : rs->text(0) + u'|' + DBDateDisp(rs->value(1));
+        const QString row =
+            rs->eof() ? QStringLiteral("none") : rs->text(0) + u'|' + DBDateDisp(rs->value(1));
         rs->close();
         c.close();
         return row;
@@ -203,7 +205,8 @@ protected:
 TEST_F(DecideTest, TwoStoresRacingTheSameVouchersRedeemEachOnce) {
     constexpr int kVouchers = 200;
     QStringList numbers;
-    for (int i = 1; i <= kVouchers; ++i) numbers << QStringLiteral("D%1").arg(i, 4, 10, QChar(u'0'));
+    for (int i = 1; i <= kVouchers; ++i)
+        numbers << QStringLiteral("D%1").arg(i, 4, 10, QChar(u'0'));
     addVouchers(numbers);
     auto a = store(0, QStringLiteral("decide"));
     auto b = store(1, QStringLiteral("decide"));
@@ -283,7 +286,8 @@ TEST_F(DecideTest, ADeathBetweenHeadquartersAnswerAndCommitIsMendedAfterwards) {
             o.mendFor = QStringLiteral("S001");
             QStringList lines;
             const auto totals = Reconciler(cn, link).run(o, [&](const ReconcileLine& l) {
-                lines << l.number + (l.mended ? QStringLiteral(" mended") : QStringLiteral(" differs"));
+                lines << l.number +
+                             (l.mended ? QStringLiteral(" mended") : QStringLiteral(" differs"));
             });
             link.close();
             cn.close();
@@ -315,8 +319,8 @@ TEST_F(DecideTest, HeadquartersDownOrSlowFollowsCheckRequired) {
         int waiting;
     };
     const Case cases[] = {
-        {"down, required", true, false,
-         "0||||無法向總部查核票券:N1，未作業 無法連線到總部系統主機", "|", 0},
+        {"down, required", true, false, "0||||無法向總部查核票券:N1，未作業 無法連線到總部系統主機",
+         "|", 0},
         {"down, offline", false, false, "0|票券回收|2024/05/01|S001|無法連線到總部系統主機",
          "S001|2024/05/01", 1},
         {"slow, required", true, true, "0||||無法向總部查核票券:N3，未作業 總部未在 300 毫秒內回覆",
@@ -339,7 +343,8 @@ TEST_F(DecideTest, HeadquartersDownOrSlowFollowsCheckRequired) {
         Db holder(*pg, hqName);
         if (c.slow) {
             holder.exec("begin");
-            holder.exec(QStringLiteral("select 1 from tk_i where TKNo = %1 for update").arg(QuotStr(no)));
+            holder.exec(
+                QStringLiteral("select 1 from tk_i where TKNo = %1 for update").arg(QuotStr(no)));
         }
         {
             auto a = store(0,

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         VoucherForm form;
         form.HQHostIP = QStringLiteral("127.0.0.1");
         form.HQPort = QString::fromStdString(port);
-        for (const QString& word : QString::fromStdString(settings).split(u' ', Qt::SkipEmptyParts)) {
+        for (const QString& word :
+             QString::fromStdString(settings).split(u' ', Qt::SkipEmptyParts)) {
             if (word == u"check") form.hqCheck.enabled = true;
             if (word == u"decide") form.hqCheck.decide = true;
             if (word == u"required") form.hqCheck.required = true;
@@ -66,9 +67,9 @@ int main(int argc, char** argv) {
             form.OpMode = words.value(0) == u"V" ? VoucherForm::Void : VoucherForm::Redeem;
             const int before = form.fgList.rows();
             host.last.clear();
-            const bool ok = form.TKExec(QStringLiteral("GIFT"), QStringLiteral("禮券"),
-                                        words.value(1), QString(), QStringLiteral("2024/05/01"),
-                                        QString::fromStdString(store));
+            const bool ok =
+                form.TKExec(QStringLiteral("GIFT"), QStringLiteral("禮券"), words.value(1),
+                            QString(), QStringLiteral("2024/05/01"), QString::fromStdString(store));
             QString answer = QString::number(ok ? 1 : 0) + u'|';
             if (form.fgList.rows() > before) {
                 const int row = form.fgList.rows() - 1;
