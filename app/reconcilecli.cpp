@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/globals.h"
 #include "core/runerror.h"
 #include "db/columns.h"
 #include "db/connection.h"
 #include "db/params.h"
 #include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
+#include "voucher/hqcheck.h"
 #include "voucher/reconcile.h"
 #include "voucher/voucherno.h"
 
@@ -130,6 +132,9 @@ int run(const Args& args) {
     Reconciler::Options o;
     o.type = args.type;
     o.tag = QString::fromLatin1(hqproto::kTag);
+    // Where headquarters decides, a store that died after headquarters applied its change
+    // holds the voucher free: its row follows headquarters'.
+    if (HqCheckSettings::fromParams().decide) o.mendFor = gStoreID;
     // The numbers as the clerk's entry stores them.
     o.from =
         fixedLen > 0 && !args.from.isEmpty() ? NormalizeVoucherNo(args.from, fixedLen) : args.from;
@@ -167,7 +172,9 @@ int run(const Args& args) {
             }
             out << tabbed({l.type, l.number, l.store.kindText(), l.store.dateText(), l.store.store,
                            l.hq.kindText(), l.hq.dateText(), l.hq.store,
-                           l.waiting ? QStringLiteral("待傳總部") : QStringLiteral("不一致")})
+                           l.waiting  ? QStringLiteral("待傳總部")
+                           : l.mended ? QStringLiteral("已依總部補正")
+                                      : QStringLiteral("不一致")})
                 << '\n';
         },
         [&](const QString& type, qint64 done) {
@@ -178,8 +185,9 @@ int run(const Args& args) {
     out << QStringLiteral("比對 %1 張，不一致 %2 張，待傳總部 %3 張")
                .arg(totals.compared)
                .arg(totals.differences)
-               .arg(totals.waiting)
-        << '\n';
+               .arg(totals.waiting);
+    if (totals.mended > 0) out << QStringLiteral("，已依總部補正 %1 張").arg(totals.mended);
+    out << '\n';
     return totals.differences > 0 ? kDiffers : kEqual;
 }
 

@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 
 #include "core/globals.h"
@@ -319,6 +320,7 @@ void TcpLink::startCommand(const QString& tag, const QString& command, const QSt
     gTCPStatus.clear();
     gTCPName.clear();
     gTCPReply.clear();
+    gTCPRows = -1;
     m_commandDeadline = QDeadlineTimer(0);
     if (m_socket->state() != QAbstractSocket::ConnectedState) return;
     try {
@@ -417,6 +419,11 @@ void TcpLink::parseFrame(const QByteArray& frame) {
     }
     gTCPReply = text.mid(hqproto::kReplyPayloadPos);
     gTCPStatus = text.mid(hqproto::kCodePos, hqproto::kCodeLen);
+    const QString rows = text.mid(hqproto::kNumberPos, hqproto::kNumberLen);
+    const bool numeric =
+        rows.size() == hqproto::kNumberLen &&
+        std::all_of(rows.cbegin(), rows.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    gTCPRows = numeric ? rows.toLongLong() : -1;
     gTCPName = name;
     gTCPReplied = true;
     // The connect wait goes on past a frame too short to hold a status.

@@ -83,6 +83,8 @@ public:
     bool gTCPReplied = false;    // a complete reply frame has arrived
     QString gTCPStatus;          // status field of the last reply frame
     QString gTCPReply;           // payload of the last reply frame
+    qint64 gTCPRows = -1;        // number field of the last reply frame (rows affected or
+                                 // returned), -1 when it does not read as one
     bool gTCPConnected = false;  // the server acknowledged the greeting
     QString gTCPName;            // name field of the last frame sent as greeting or received
     // Received bytes not yet taken as frames: the start of a frame whose terminator has not

@@ -3,6 +3,7 @@
 #include "core/runerror.h"
 #include "db/literals.h"
 #include "db/params.h"
+#include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
 #include "voucher/outbox.h"
 
@@ -23,6 +24,12 @@ HqCheckSettings HqCheckSettings::fromParams() {
     s.enabled = flag("TKQHQCheck");
     s.required = flag("TKQHQCheckRequired");
     s.bringInLine = flag("TKQHQCheckSync");
+    s.decide = flag("TKQHQDecide");
+    QString ms;
+    bool numeric = false;
+    const int wait =
+        getParamValue(QStringLiteral("TKQHQDecideMs"), ms) ? ms.trimmed().toInt(&numeric) : 0;
+    if (numeric && wait > 0) s.decideMs = wait;
     return s;
 }
 
@@ -56,6 +63,12 @@ HqCheck checkAtHeadquarters(TcpLink& link, const std::function<bool()>& connect,
     }
     // What this store changed and headquarters has not received yet is newer than its row.
     if (outbox.hasWaiting(tkType, tkNo)) return r;
+    return readAtHeadquarters(link, tag, tkType, tkNo);
+}
+
+HqCheck readAtHeadquarters(TcpLink& link, const QString& tag, const QString& tkType,
+                           const QString& tkNo) {
+    HqCheck r;
     const QString sql = QStringLiteral("select ") + hqVoucherColumns() +
                         QStringLiteral(" from tk_i where tktype = ") + QuotStr(tkType) +
                         QStringLiteral(" and tkno = ") + QuotStr(tkNo);
@@ -80,4 +93,43 @@ HqCheck checkAtHeadquarters(TcpLink& link, const std::function<bool()>& connect,
         r.linkDown = link.isDead();
     }
     return r;
+}
+
+HqDecision decideAtHeadquarters(TcpLink& link, const QString& tag, const QString& statement,
+                                int waitMs) {
+    HqDecision d;
+    bool sent = false;
+    runGuarded(QStringLiteral("basSOCKET_UpdateData"), [&] {
+        link.startCommand(tag, QString::fromLatin1(hqproto::kRunStatement), statement);
+        sent = true;
+    });
+    if (!sent) {
+        link.close();
+        d.why = QStringLiteral("無法連線到總部系統主機");
+        return d;
+    }
+    waitLinks({&link}, qMin<qint64>(waitMs, link.commandMsLeft()),
+              [&link] { return link.commandDone(); });
+    const bool replied = link.gTCPReplied;
+    const bool ok = link.finishCommand();
+    if (!replied) {
+        // The answer may still come; it must not be taken for the next command's.
+        const bool dead = link.isDead();
+        link.close();
+        d.why = dead ? QStringLiteral("無法連線到總部系統主機")
+                     : QStringLiteral("總部未在 %1 毫秒內回覆").arg(waitMs);
+        return d;
+    }
+    if (!ok) {
+        d.why = Outbox::failureText(link);
+        return d;
+    }
+    if (link.gTCPRows == 1) {
+        d.outcome = HqDecision::Applied;
+    } else if (link.gTCPRows == 0) {
+        d.outcome = HqDecision::Refused;
+    } else {
+        d.why = QStringLiteral("總部回覆無法解讀");
+    }
+    return d;
 }

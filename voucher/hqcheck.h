@@ -16,6 +16,14 @@ struct HqCheckSettings {
     bool required = false;     // TKQHQCheckRequired: refuse when headquarters gives no answer
     bool bringInLine = false;  // TKQHQCheckSync: a voucher taken at headquarters is written
                                // into the store's own row too
+    // TKQHQDecide: headquarters applies the change before the store commits it (the store's
+    // row stays locked meanwhile); reads headquarters' answers as the check does.
+    bool decide = false;
+    // TKQHQDecideMs: the longest wait for headquarters' answer with the row locked; past it
+    // headquarters counts as unreachable.
+    int decideMs = 2000;
+
+    bool asks() const { return enabled || decide; }
 
     // Reads them from the parameter table of the current connection.
     static HqCheckSettings fromParams();
@@ -51,3 +59,22 @@ struct HqCheck {
 // Throws RunError only for a fault of the store database.
 HqCheck checkAtHeadquarters(TcpLink& link, const std::function<bool()>& connect, const QString& tag,
                             Outbox& outbox, const QString& tkType, const QString& tkNo);
+// The voucher's row at headquarters over `link` (connected and greeted): Free, Taken or
+// NoAnswer. Never throws.
+HqCheck readAtHeadquarters(TcpLink& link, const QString& tag, const QString& tkType,
+                           const QString& tkNo);
+
+// What headquarters did with a change sent for it to decide.
+struct HqDecision {
+    enum Outcome {
+        Applied,   // answered done, one row changed: the voucher is this store's there
+        Refused,   // answered done, nothing changed: headquarters keeps another store's
+        NoAnswer,  // unreachable, too slow, or a failure status: headquarters did not decide
+    };
+    Outcome outcome = NoAnswer;
+    QString why;  // when NoAnswer
+};
+// Sends `statement` on `link` (connected and greeted) and waits at most `waitMs` for the
+// answer. A link left with an answer on the way is closed. Never throws.
+HqDecision decideAtHeadquarters(TcpLink& link, const QString& tag, const QString& statement,
+                                int waitMs);

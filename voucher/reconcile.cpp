@@ -10,6 +10,7 @@
 #include "db/literals.h"
 #include "hqlink/protocol.h"
 #include "hqlink/tcplink.h"
+#include "platform/clock.h"
 #include "voucher/outbox.h"
 
 namespace {
@@ -256,12 +257,18 @@ Reconciler::Totals Reconciler::run(const Options& o,
                 ++totals.compared;
                 ++done;
                 line.waiting = waiting.contains({type, line.number});
-                if (line.waiting)
+                if (line.waiting) {
                     ++totals.waiting;
-                else if (!line.store.sameAs(line.hq))
-                    ++totals.differences;
-                else
+                } else if (!line.store.sameAs(line.hq)) {
+                    const bool ours = !o.mendFor.isEmpty() && line.hq.store == o.mendFor &&
+                                      line.store.kind == VoucherState::Unused &&
+                                      line.hq.kind != VoucherState::Unused &&
+                                      line.hq.kind != VoucherState::Missing;
+                    line.mended = ours && mend(type, line);
+                    ++(line.mended ? totals.mended : totals.differences);
+                } else {
                     continue;
+                }
                 report(line);
             }
             if (progress) progress(type, done);
@@ -274,4 +281,23 @@ Reconciler::Totals Reconciler::run(const Options& o,
         }
     }
     return totals;
+}
+
+bool Reconciler::mend(const QString& type, const ReconcileLine& line) {
+    // Only a row still free here, with nothing of it on its way to headquarters; never
+    // forwarded: it repeats what headquarters holds.
+    const QString key = QStringLiteral("tktype = ") + QuotStr(type) +
+                        QStringLiteral(" and tkno = ") + QuotStr(line.number);
+    const QString sql =
+        QStringLiteral("update tk_i set tkdateu = ") + QuotDate(line.hq.date) +
+        QStringLiteral(" , ustoreid = ") + QuotStr(line.hq.store) +
+        QStringLiteral(" , DelMark = ") +
+        QuotStr(line.hq.kind == VoucherState::Voided ? QStringLiteral("V") : QString()) +
+        QStringLiteral(" , upddate = ") + QuotStr(Clock::stamp(u'/')) + QStringLiteral(" where ") +
+        key +
+        QStringLiteral(
+            " and coalesce(ustoreid, '') = '' and not exists (select 1 from "
+            "tk_outbox where ") +
+        key + u')';
+    return m_store.execute(sql) == 1;
 }

@@ -46,6 +46,7 @@ struct ReconcileLine {
     VoucherState store;
     VoucherState hq;
     bool waiting = false;  // changes of it wait in the store's outbox
+    bool mended = false;   // the store's row was brought in line with headquarters'
 };
 
 // Compares the store's tk_i with headquarters' through the command server link, one type at
@@ -59,11 +60,17 @@ public:
         QString to;
         QString tag;
         int batchRows = 0;  // 0: as many as the frame bound takes, at most 10,000
+        // This store's id, when a voucher free here that headquarters holds for this store
+        // (and nothing of it waits in the outbox) is to get headquarters' date, store and
+        // mark: what a store leaves when it dies after headquarters applied its change and
+        // before its own COMMIT. Empty: only compared.
+        QString mendFor;
     };
     struct Totals {
         qint64 compared = 0;
         qint64 differences = 0;
         qint64 waiting = 0;
+        qint64 mended = 0;
     };
 
     // `link` is connected and greeted.
@@ -83,6 +90,7 @@ private:
     QList<Row> hqRows(const QString& sql, const QString& tag);
     QStringList hqColumn(const QString& sql, const QString& tag);
     QStringList types(const QString& tag);
+    bool mend(const QString& type, const ReconcileLine& line);
 
     Connection& m_store;
     TcpLink& m_link;

@@ -203,11 +203,16 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         const QString where = QStringLiteral(" Where tktype = ") + QuotStr(tkType) +
                               QStringLiteral("   and tkno = ") + QuotStr(tkNo);
         const bool forwarding = !HQHostIP.isEmpty();
-        // Asked before the row is locked: no store-database lock waits on headquarters.
-        const bool checking = forwarding && hqCheck.enabled && (OpMode == Redeem || OpMode == Void);
-        const HqCheck hq = checking ? checkAtHeadquarters(Winsock1, [this] { return openLink(); }, HQLinkTag,
-                                                          outbox, tkType, tkNo)
-                                    : HqCheck();
+        // Asked before the row is locked: no store-database lock waits on headquarters (when
+        // headquarters decides, only its answer to the change itself is waited for locked).
+        const bool checking = forwarding && hqCheck.asks() && (OpMode == Redeem || OpMode == Void);
+        HqCheck hq;
+        if (checking && hqCheck.decide)
+            hq = readyToDecide(tkType, tkNo);
+        else if (checking)
+            hq = checkAtHeadquarters(
+                Winsock1, [this] { return openLink(); }, HQLinkTag, outbox, tkType, tkNo);
+        const bool deciding = checking && hqCheck.decide && hq.outcome == HqCheck::Free;
         m_hqDown = hq.linkDown;
         if (hq.outcome == HqCheck::NoAnswer && hqCheck.required) {
             showNotice(hq.refusalNotice(tkNo));
@@ -259,6 +264,7 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         QString pending;
         QString outcome;
         QString logAction;
+        const QString head = line;  // the voucher's own columns, before the operation's
         switch (OpMode) {
             case Redeem:
             case Void: {
@@ -317,9 +323,38 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
         // any dialog or network wait.
         qint64 seq = 0;
         bool othersWaiting = false;
+        if (deciding && !pending.isEmpty()) {
+            switch (decide(tx, pending)) {
+                case HqDecision::Applied:
+                    line += outcome + kTab;
+                    AddTK(line);
+                    showNotice(QStringLiteral("成功修改票券記錄"));
+                    releaseLink();
+                    result = true;
+                    return;
+                case HqDecision::Refused:
+                    line = refusedByHeadquarters(head, tkType, tkNo, where, upddate);
+                    if (line.isEmpty()) return;
+                    AddTK(line);
+                    releaseLink();
+                    result = true;
+                    return;
+                case HqDecision::NoAnswer:
+                    if (hqCheck.required) {
+                        showNotice(HqCheck{HqCheck::NoAnswer, {}, m_decideWhy}.refusalNotice(tkNo));
+                        closeSocket();
+                        return;
+                    }
+                    // Offline: committed below with its entry, which the outbox sends later.
+                    m_hqDown = true;
+                    break;
+            }
+        }
         if (!pending.isEmpty()) {
             if (forwarding && !tx.isOpen()) tx.begin();
-            QList<Connection::Step> steps{{pending, {}, false, false}};
+            QList<Connection::Step> steps;
+            // Headquarters could not decide: the change ran already, its entry goes with COMMIT.
+            if (!deciding) steps.append({pending, {}, false, false});
             if (forwarding) steps += outbox.keepSteps(tkType, tkNo, pending);
             const auto results = tx.commitWith(steps);
             if (forwarding) seq = outbox.kept(results, &othersWaiting);
@@ -341,6 +376,71 @@ bool VoucherForm::TKExec(const QString& tkType, const QString& tkDscp, const QSt
     });
     if (!completed) closeSocket();
     return result;
+}
+
+HqCheck VoucherForm::readyToDecide(const QString& tkType, const QString& tkNo) {
+    HqCheck r;
+    r.outcome = HqCheck::NoAnswer;
+    r.why = kUnreachable;
+    // Opened before the row is locked: the connect wait is not the lock's.
+    if (!openLink()) {
+        r.linkDown = true;
+        return r;
+    }
+    // The voucher's earlier changes go first; headquarters decides on its latest row.
+    if (outbox.hasWaiting(tkType, tkNo)) {
+        QString why;
+        skipFault([&] { sendWaitingEntries(&why, [this] { return reopenLink(); }); });
+        if (outbox.hasWaiting(tkType, tkNo)) {
+            r.linkDown = outbox.lastSendingLostLink();
+            if (!why.isEmpty()) r.why = why;
+            return r;
+        }
+        if (!openLink()) {
+            r.linkDown = true;
+            return r;
+        }
+    }
+    r.outcome = HqCheck::Free;
+    return r;
+}
+
+HqDecision::Outcome VoucherForm::decide(Transaction& tx, const QString& pending) {
+    // The change runs first (a change the store database refuses never reaches headquarters);
+    // the row and, on SQLite, the database stay locked until headquarters answered.
+    if (!tx.isOpen()) tx.begin();
+    gCNT.executeAndCommit({{pending, {}, false, false}}, false);
+    const HqDecision d = decideAtHeadquarters(Winsock1, HQLinkTag, pending, hqCheck.decideMs);
+    m_decideWhy = d.why;
+    if (d.outcome == HqDecision::Applied) {
+        if (onDecided) onDecided();
+        // Headquarters has it: no entry to send.
+        tx.commit();
+    } else if (d.outcome == HqDecision::Refused || hqCheck.required) {
+        tx.rollback();
+    }
+    return d.outcome;
+}
+
+QString VoucherForm::refusedByHeadquarters(const QString& line, const QString& tkType,
+                                           const QString& tkNo, const QString& where,
+                                           const QString& upddate) {
+    // The store's row is unlocked again: headquarters' is read as the check reads it.
+    const HqCheck hq = readAtHeadquarters(Winsock1, HQLinkTag, tkType, tkNo);
+    if (!hq.taken()) {
+        showNotice(
+            HqCheck{HqCheck::NoAnswer,
+                    {},
+                    hq.outcome == HqCheck::NoAnswer ? hq.why : QStringLiteral("總部未接受此筆修改")}
+                .refusalNotice(tkNo));
+        closeSocket();
+        return {};
+    }
+    if (hqCheck.bringInLine) gCNT.execute(hq.bringInLineStatement(where, upddate));
+    return line + hq.shownAsRead() +
+           (OpMode == Void ? QStringLiteral("已回收，不可作廢票券")
+                           : QStringLiteral("已使用，不可重複回收")) +
+           kTab;
 }
 
 bool VoucherForm::forwardToHeadquarters(const QString& pending, qint64 seq, bool othersWaiting) {

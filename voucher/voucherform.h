@@ -13,6 +13,7 @@
 #include "voucher/outbox.h"
 
 class StatusPanel;
+class Transaction;
 
 // What the redemption window holds and does, without widgets: the values the engine reads
 // (operation, headquarters host and tag, fixed length), the boxes of both pages as texts,
@@ -63,6 +64,8 @@ public:
     StatusPanel* elaMsg = nullptr;
     // Every voucher greets its own link, as before links were kept (benchmarks compare).
     bool linkPerVoucher = false;
+    // Runs between headquarters' applying a change and the store's COMMIT (kill tests).
+    std::function<void()> onDecided;
     // Changes bound for headquarters: each forwarded change is kept there with the change
     // itself; waiting ones are sent ahead of every new forward.
     Outbox outbox;
@@ -129,6 +132,16 @@ private:
     // The engine's own check of its arguments: true when the operation may go on.
     bool acceptCall(const QString& dateU, const QString& storeId);
     bool forwardToHeadquarters(const QString& pending, qint64 seq, bool othersWaiting);
+    // Headquarters decides: the link open and the voucher's earlier changes sent (Free), or
+    // why it cannot decide now (NoAnswer).
+    HqCheck readyToDecide(const QString& tkType, const QString& tkNo);
+    // Runs the change in `tx`, has headquarters apply it and commits only when it did; rolls
+    // back when it refused, or did not answer and an answer is required.
+    HqDecision::Outcome decide(Transaction& tx, const QString& pending);
+    // The line of a change headquarters refused; empty (after a notice) when its row cannot
+    // be read as taken.
+    QString refusedByHeadquarters(const QString& line, const QString& tkType, const QString& tkNo,
+                                  const QString& where, const QString& upddate);
     bool sendWaitingEntries(QString* why, const Outbox::Reopen& reopen);
     bool execPage(int index, const QString& tkNo, const QString& remark);
     // A box text the columns can take: no control characters, not too long. Shows why not.
@@ -146,6 +159,7 @@ private:
     QString m_rangeStopReason;
     bool m_sending = false;
     bool m_hqDown = false;  // the check found headquarters unreachable for this voucher
+    QString m_decideWhy;    // why headquarters did not decide the last change
     // Sent entries are removed with the next change, or by this once the form is idle.
     QTimer m_flushTimer;
     int m_linkHolds = 0;

@@ -3,8 +3,9 @@
 // update: "ratio"), and with the select and update alone ("vs bare"), on SQLite (on disk and
 // on tmpfs, where the CPU is the limit) and PostgreSQL stores. With a command server, the same
 // range forwarded over one link per range ("forwarded") against the same range local only and
-// against one link per voucher ("per-voucher"), and with headquarters asked first ("checked",
-// against "forwarded"). PostgreSQL comes from QV_PG_* (bench/run-voucher).
+// against one link per voucher ("per-voucher"), with headquarters asked first ("checked",
+// against "forwarded") and with headquarters deciding before the store commits ("decided").
+// PostgreSQL comes from QV_PG_* (bench/run-voucher).
 //
 //   voucher_bench [--sqlite-only | --pg-only] [--no-forward] [--no-tmpfs]
 //                 [--forwarded-only | --engine-only] [sizes...]
@@ -129,10 +130,11 @@ qint64 engineChunk(VoucherForm& form, qint64 first, qint64 last) {
 }
 
 void setUpForm(VoucherForm& form, const QString& type, const QString& hqPort,
-               bool linkPerVoucher = false, bool check = false) {
+               bool linkPerVoucher = false, bool check = false, bool decide = false) {
     form.FixedLen = kWidth;
     form.linkPerVoucher = linkPerVoucher;
     form.hqCheck.enabled = check;
+    form.hqCheck.decide = decide;
     form.page[1] = {type, QStringLiteral("禮券"), "S09", "2024/05/01"};
     if (!hqPort.isEmpty()) {
         form.HQHostIP = "127.0.0.1";
@@ -150,7 +152,7 @@ void checkForm(const VoucherForm& form, qint64 n) {
 
 struct Row {
     qint64 n;
-    double bare, locked, engine, forwarded, perVoucher, checked;
+    double bare, locked, engine, forwarded, perVoucher, checked, decided;
 };
 
 // Bare loop and engine run in alternating chunks of the same size, so both see the same
@@ -166,6 +168,8 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
     setUpForm(perVoucher, "PERV", hqPort, true);
     VoucherForm checking;
     setUpForm(checking, "CHK", hqPort, false, true);
+    VoucherForm deciding;
+    setUpForm(deciding, "DEC", hqPort, false, false, true);
     const bool forward = !hqPort.isEmpty() && !gEngineOnly;
     const bool others = !(forward && gForwardedOnly) && !gEngineOnly;
     const bool withEngine = others || gEngineOnly;
@@ -179,10 +183,12 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
         if (others) {
             engineChunk(perVoucher, n + 1, n + kWarm);
             engineChunk(checking, n + 1, n + kWarm);
+            engineChunk(deciding, n + 1, n + kWarm);
         }
     }
     host.shown.clear();
-    qint64 bareNs = 0, lockedNs = 0, engineNs = 0, forwardNs = 0, perVoucherNs = 0, checkNs = 0;
+    qint64 bareNs = 0, lockedNs = 0, engineNs = 0, forwardNs = 0, perVoucherNs = 0, checkNs = 0,
+           decideNs = 0;
     for (qint64 first = 1; first <= n; first += kChunk) {
         const qint64 last = std::min(n, first + kChunk - 1);
         if (others) {
@@ -195,6 +201,7 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
             if (others) {
                 perVoucherNs += engineChunk(perVoucher, first, last);
                 checkNs += engineChunk(checking, first, last);
+                decideNs += engineChunk(deciding, first, last);
             }
             host.shown.clear();  // one notice per forwarded voucher: keep the record small
         }
@@ -206,6 +213,7 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
         if (others) {
             checkForm(perVoucher, n + kWarm);
             checkForm(checking, n + kWarm);
+            checkForm(deciding, n + kWarm);
         }
     }
     const auto rate = [n](qint64 ns) { return ns ? n / (ns / 1e9) : 0.0; };
@@ -215,23 +223,24 @@ Row measure(QSqlDatabase db, qint64 n, const QString& hqPort, bool postgres) {
             rate(engineNs),
             rate(forwardNs),
             rate(perVoucherNs),
-            rate(checkNs)};
+            rate(checkNs),
+            rate(decideNs)};
 }
 
 void report(const char* name, const QList<Row>& rows, bool withForward) {
     std::printf("\n%s\n%10s %12s %12s %12s %8s %8s", name, "vouchers", "bare v/s", "locked v/s",
                 "engine v/s", "ratio", "vs bare");
     if (withForward)
-        std::printf(" %14s %14s %9s %9s %12s %8s", "forwarded v/s", "per-vouch v/s", "vs local",
-                    "vs per-v", "checked v/s", "vs fwd");
+        std::printf(" %14s %14s %9s %9s %12s %8s %12s %8s", "forwarded v/s", "per-vouch v/s",
+                    "vs local", "vs per-v", "checked v/s", "vs fwd", "decided v/s", "vs fwd");
     std::printf("\n");
     for (const Row& r : rows) {
         std::printf("%10lld %12.0f %12.0f %12.0f %8.2f %8.2f", r.n, r.bare, r.locked, r.engine,
                     r.engine / r.locked, r.engine / r.bare);
         if (withForward)
-            std::printf(" %14.0f %14.0f %9.2f %9.2f %12.0f %8.2f", r.forwarded, r.perVoucher,
-                        r.forwarded / r.engine, r.forwarded / r.perVoucher, r.checked,
-                        r.checked / r.forwarded);
+            std::printf(" %14.0f %14.0f %9.2f %9.2f %12.0f %8.2f %12.0f %8.2f", r.forwarded,
+                        r.perVoucher, r.forwarded / r.engine, r.forwarded / r.perVoucher, r.checked,
+                        r.checked / r.forwarded, r.decided, r.decided / r.forwarded);
         std::printf("\n");
     }
     if (rows.size() > 1) {
@@ -277,8 +286,9 @@ int sqliteSection(const QString& folder, const char* title, const QList<qint64>&
     if (!gCNT.open(text)) return 1;
     basADODB_SetDBType(&gCNT);
     for (qint64 n : sizes) {
-        seed(gCNT.database(), n + kWarm, false, {"BARE", "LOCK", "GIFT", "FWD", "PERV", "CHK"});
-        if (hq) seed(hq->database(), n + kWarm, true, {"FWD", "PERV", "CHK"});
+        seed(gCNT.database(), n + kWarm, false,
+             {"BARE", "LOCK", "GIFT", "FWD", "PERV", "CHK", "DEC"});
+        if (hq) seed(hq->database(), n + kWarm, true, {"FWD", "PERV", "CHK", "DEC"});
         rows << measure(gCNT.database(), n, hq ? hqPort : QString(), false);
         const Row& r = rows.last();
         std::fprintf(stderr, "%s %lld done: engine %.0f, forwarded %.0f v/s\n", title, n, r.engine,
@@ -358,8 +368,9 @@ int main(int argc, char** argv) {
         applySchema(gCNT, SchemaKind::Store);
         basADODB_SetDBType(&gCNT);
         for (qint64 n : sizes) {
-            seed(gCNT.database(), n + kWarm, true, {"BARE", "LOCK", "GIFT", "FWD", "PERV", "CHK"});
-            if (hqRows) seed(hq.database(), n + kWarm, true, {"FWD", "PERV", "CHK"});
+            seed(gCNT.database(), n + kWarm, true,
+                 {"BARE", "LOCK", "GIFT", "FWD", "PERV", "CHK", "DEC"});
+            if (hqRows) seed(hq.database(), n + kWarm, true, {"FWD", "PERV", "CHK", "DEC"});
             rows << measure(gCNT.database(), n, hqPort, true);
             const Row& r = rows.last();
             std::fprintf(stderr,

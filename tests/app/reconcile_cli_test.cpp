@@ -203,3 +203,42 @@ TEST_F(ReconcileCli, ExitCodeTellsEqualDifferentOrUnreachable) {
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.err.contains(QStringLiteral("未設定總部主機"))) << r.err.toStdString();
 }
+
+// Where headquarters decides, a voucher free here that headquarters holds for this store (the
+// store died between headquarters' answer and its COMMIT) gets headquarters' state; another
+// store's stays a difference, and so does this store's without the mode.
+TEST_F(ReconcileCli, WhereHeadquartersDecidesTheStoresOwnRedemptionsAreBroughtInLine) {
+    if (!pg) {
+        if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "QV_PG_PORT not set in CI";
+        GTEST_SKIP() << "no PostgreSQL (run through scripts/test)";
+    }
+    startHeadquarters();
+    hq.execute(
+        QStringLiteral("update tk_i set UStoreID = 'S001', TKDateU = '2024-05-02' "
+                       "where tktype = 'CG' and tkno = '00000007'"));
+    hq.execute(
+        QStringLiteral("update tk_i set UStoreID = 'S003', TKDateU = '2024-05-03' "
+                       "where tktype = 'CG' and tkno = '00000008'"));
+    const QString own = QStringLiteral("CG\t00000007\t未使用\t\t\t已回收\t2024/05/02\tS001\t");
+    const QString other =
+        QStringLiteral("CG\t00000008\t未使用\t\t\t已回收\t2024/05/03\tS003\t不一致\n");
+    Outcome r = reconcile({}, server.portText());
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(own + QStringLiteral("不一致\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral("比對 60 張，不一致 2 張，待傳總部 0 張\n")));
+
+    {
+        Connection cn;
+        ASSERT_TRUE(cn.open(storeText));
+        demo::setParam(cn, QStringLiteral("TKQHQDecide"), QStringLiteral("Y"));
+    }
+    r = reconcile({}, server.portText());
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(own + QStringLiteral("已依總部補正\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(other)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.endsWith(
+        QStringLiteral("比對 60 張，不一致 1 張，待傳總部 0 張，已依總部補正 1 張\n")));
+    r = reconcile({}, server.portText());
+    EXPECT_FALSE(r.out.contains(QStringLiteral("00000007"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral("比對 60 張，不一致 1 張，待傳總部 0 張\n")));
+}

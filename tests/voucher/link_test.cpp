@@ -239,6 +239,24 @@ TEST_P(LinkTest, ACheckedRedemptionIsThreeExchangesWithTheStoreDatabase) {
     gCNT.close();  // before the relay goes
 }
 
+// Where headquarters decides: the look-up of the voucher's waiting entries, BEGIN with the
+// read that locks the row, the change, and COMMIT once headquarters applied it (no entry).
+TEST_P(LinkTest, ADecidedRedemptionIsFourExchangesWithTheStoreDatabase) {
+    if (!db.postgres) GTEST_SKIP() << "a SQLite store has no exchanges";
+    form->hqCheck.decide = true;
+    testsupport::TurnRelay relay(db.pg->port);
+    ASSERT_NO_FATAL_FAILURE(openThroughRelay(relay));
+    range(1, 2);
+    relay.resetTurns();
+    range(3, kVouchers);
+    EXPECT_EQ(relay.turns(), 4 * (kVouchers - 2));
+    EXPECT_EQ(redeemedAtHq(), numbers(1, kVouchers));
+    EXPECT_EQ(db.count(QStringLiteral("select count(*) from tk_i where UStoreID = 'S09'")),
+              kVouchers);
+    EXPECT_EQ(db.count(QStringLiteral("select count(*) from tk_outbox")), 0);
+    gCNT.close();  // before the relay goes
+}
+
 // Sending the outbox over one link: each claim brings its statement, a batch of claims is one
 // exchange with the store's database and the sent entries go in one statement, so the whole
 // sending takes fewer exchanges with the store's database than it has entries.
