@@ -69,6 +69,8 @@ DECLARE
     new_store varchar := '';
     voucher_type varchar;
     voucher_no varchar;
+    -- As in the register's other rows: the DelMark the statement set, NULL when it left it.
+    later_delmark varchar;
 BEGIN
     IF TG_OP <> 'INSERT' THEN
         old_store := coalesce(OLD.UStoreID, '');
@@ -83,6 +85,11 @@ BEGIN
     IF sender IS NULL OR (old_store IN ('', sender) AND new_store IN ('', sender)) THEN
         RETURN CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END;
     END IF;
+    IF TG_OP = 'INSERT' THEN
+        later_delmark := NEW.DelMark;
+    ELSIF TG_OP = 'UPDATE' AND NEW.DelMark IS DISTINCT FROM OLD.DelMark THEN
+        later_delmark := NEW.DelMark;
+    END IF;
     -- A store sends a change again when its answer was lost: register that statement once.
     IF NOT EXISTS (
         SELECT 1 FROM public.tk_conflict c
@@ -92,14 +99,14 @@ BEGIN
               CASE WHEN TG_OP <> 'INSERT' THEN OLD.UStoreID END
           AND c.UStoreID IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.UStoreID END
           AND c.TKDateU IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.TKDateU END
-          AND c.DelMark IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.DelMark END
+          AND c.DelMark IS NOT DISTINCT FROM later_delmark
           AND c.TKRemark IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.TKRemark END
           AND c.UpdDate IS NOT DISTINCT FROM CASE WHEN TG_OP <> 'DELETE' THEN NEW.UpdDate END)
     THEN
         IF TG_OP = 'INSERT' THEN
             INSERT INTO public.tk_conflict (TKType, TKNo, UStoreID, TKDateU, DelMark, TKRemark,
                                             UpdDate, SenderStoreID, Kind)
-            VALUES (voucher_type, voucher_no, NEW.UStoreID, NEW.TKDateU, NEW.DelMark,
+            VALUES (voucher_type, voucher_no, NEW.UStoreID, NEW.TKDateU, later_delmark,
                     NEW.TKRemark, NEW.UpdDate, sender, TG_OP);
         ELSIF TG_OP = 'DELETE' THEN
             INSERT INTO public.tk_conflict (TKType, TKNo, FirstUStoreID, FirstDateU, FirstDelMark,
@@ -111,13 +118,18 @@ BEGIN
                                             FirstRemark, FirstUpdDate, UStoreID, TKDateU, DelMark,
                                             TKRemark, UpdDate, SenderStoreID, Kind)
             VALUES (voucher_type, voucher_no, OLD.UStoreID, OLD.TKDateU, OLD.DelMark,
-                    OLD.TKRemark, OLD.UpdDate, NEW.UStoreID, NEW.TKDateU, NEW.DelMark,
+                    OLD.TKRemark, OLD.UpdDate, NEW.UStoreID, NEW.TKDateU, later_delmark,
                     NEW.TKRemark, NEW.UpdDate, sender, TG_OP);
         END IF;
     END IF;
-    RAISE NOTICE 'refused: % of voucher % % by store %, held by %, to be held by %', TG_OP,
-        voucher_type, voucher_no, sender, coalesce(nullif(old_store, ''), 'no store'),
-        coalesce(nullif(new_store, ''), 'no store');
+    IF old_store NOT IN ('', sender) AND new_store = sender THEN
+        RAISE NOTICE 'conflict: voucher % % already taken by store %, change by store % kept out',
+            voucher_type, voucher_no, old_store, sender;
+    ELSE
+        RAISE NOTICE 'refused: % of voucher % % by store %, held by %, to be held by %', TG_OP,
+            voucher_type, voucher_no, sender, coalesce(nullif(old_store, ''), 'no store'),
+            coalesce(nullif(new_store, ''), 'no store');
+    END IF;
     RETURN NULL;
 END
 $$;

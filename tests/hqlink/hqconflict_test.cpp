@@ -51,6 +51,7 @@ HqCheckSettings checkOn(bool required = false, bool bringInLine = false) {
 struct Store {
     QString connectionText;
     QString id;
+    QString greetsAs;  // the store whose code it greets with; empty: its own
 };
 
 struct Step {
@@ -148,7 +149,8 @@ protected:
         Clock::set(QDateTime(QDate::fromString(date, QStringLiteral("yyyy/MM/dd")), QTime(9, 30)));
         host.clear();
         // Each store greets headquarters with its own code.
-        gTCPAccessCode = testsupport::storeCode(*pg, hqName, store.id);
+        gTCPAccessCode = testsupport::storeCode(
+            *pg, hqName, store.greetsAs.isEmpty() ? store.id : store.greetsAs);
         VoucherForm form;
         form.HQHostIP = server.host();
         form.HQPort = port.isEmpty() ? server.portText() : port;
@@ -198,6 +200,13 @@ protected:
             .value(QStringLiteral("select concat_ws('|', UStoreID, coalesce(to_char(TKDateU, "
                                   "'YYYY/MM/DD'), ''), DelMark, TKRemark) from tk_i where TKType = "
                                   "'GIFT' and TKNo = '%1'")
+                       .arg(no));
+    }
+    // What the register holds of a voucher: "sender:kind" in order.
+    QString registered(const QString& no) {
+        return Db(*pg, hqName)
+            .value(QStringLiteral("select coalesce(string_agg(SenderStoreID || ':' || Kind, ' ' "
+                                  "order by RNo), '') from tk_conflict where TKNo = '%1'")
                        .arg(no));
     }
     QString conflicts(const QString& no) {
@@ -261,8 +270,8 @@ TEST_F(HqConflictTest, HeadquartersKeepsTheFirstStoreAndRegistersTheOther) {
          0},
         {"a cancel forwarded by another store",
          {{S001, redeem, "2024/05/01"}, {S002, cancel, "2024/05/02"}},
-         "|||備註",
-         0},
+         "S001|2024/05/01||備註",
+         1},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -292,6 +301,76 @@ TEST_F(HqConflictTest, HeadquartersKeepsTheFirstStoreAndRegistersTheOther) {
                              "C3|S001|2024/05/01|V|S002|2024/05/04|-|備註|2024/05/04 09:30|true"));
     EXPECT_TRUE(server.log().contains("conflict: voucher GIFT C1 already taken by store S001"))
         << server.log().toStdString();
+}
+
+// Every statement runs as the store whose code greeted: whatever a store's clerk does, and
+// whatever waits in its outbox, it changes at headquarters only what is free or its own.
+TEST_F(HqConflictTest, AStoreChangesOnlyWhatIsFreeOrItsOwnAtHeadquarters) {
+    enum { S001 = 0, S002 = 1 };
+    const int redeem = VoucherForm::Redeem, cancel = VoucherForm::CancelRedeem,
+              voidOp = VoucherForm::Void, remove = VoucherForm::DeleteRecord;
+    // S002's till with S001 typed as the redeeming store.
+    stores.push_back({stores[S002].connectionText, QStringLiteral("S001"), QStringLiteral("S002")});
+    const int S002TypingS001 = int(stores.size()) - 1;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after S001 redeemed the voucher on 2024/05/01, if held
+        bool held;
+        const char* hq;
+        const char* registered;  // "sender:kind" in order
+    };
+    const Case cases[] = {
+        {"redeemed by another store", {{S002, redeem, "2024/05/02"}}, true, "S001|2024/05/01||備註",
+         "S002:UPDATE"},
+        {"voided by another store", {{S002, voidOp, "2024/05/02"}}, true, "S001|2024/05/01||備註",
+         "S002:UPDATE"},
+        {"cancelled by another store",
+         {{S002, redeem, "2024/05/02"}, {S002, cancel, "2024/05/03"}},
+         true,
+         "S001|2024/05/01||備註",
+         "S002:UPDATE S002:UPDATE"},
+        {"deleted by another store", {{S002, remove, "2024/05/02"}}, true, "S001|2024/05/01||備註",
+         "S002:DELETE"},
+        {"another store's id written", {{S002TypingS001, redeem, "2024/05/02"}}, false, "||",
+         "S002:UPDATE"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString no = QStringLiteral("W%1").arg(++n);
+        addVoucher(no);
+        if (c.held)
+            EXPECT_EQ(run(stores[S001], redeem, no, QStringLiteral("2024/05/01")),
+                      QStringLiteral("票券回收"));
+        for (const Step& s : c.steps)
+            // The store's own database takes it; headquarters' answer is "done" with no row.
+            EXPECT_NE(run(stores[s.store], s.op, no, QString::fromLatin1(s.date)),
+                      QStringLiteral("false"));
+        EXPECT_EQ(hqRow(no), QString::fromUtf8(c.hq));
+        EXPECT_EQ(registered(no), QString::fromLatin1(c.registered));
+    }
+
+    // S002 redeems and cancels while headquarters is away (both wait in its outbox), S001 then
+    // redeems, and S002 redeems again with the check on: the check is skipped for the waiting
+    // changes, which go first, and none of the three takes S001's voucher.
+    const QString no = QStringLiteral("W9");
+    addVoucher(no);
+    const QString down = nothingListens();
+    clerk(stores[S002], redeem, no, QStringLiteral("2024/05/02"), {}, down);
+    const Seen cancelled = clerk(stores[S002], cancel, no, QStringLiteral("2024/05/02"), {}, down);
+    EXPECT_EQ(cancelled.waiting, 2);
+    EXPECT_EQ(run(stores[S001], redeem, no, QStringLiteral("2024/05/03")), QStringLiteral("票券回收"));
+    const Seen again = clerk(stores[S002], redeem, no, QStringLiteral("2024/05/04"), checkOn());
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.waiting, 0);
+    EXPECT_EQ(hqRow(no), QStringLiteral("S001|2024/05/03||備註"));
+    EXPECT_EQ(registered(no), QStringLiteral("S002:UPDATE S002:UPDATE S002:UPDATE"));
+
+    // The listing names the sending store.
+    const Listing listed = listConflicts({QStringLiteral("--csv")});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    EXPECT_TRUE(listed.out.contains(QStringLiteral("送出單位"))) << listed.out.toStdString();
+    EXPECT_TRUE(listed.out.contains(QStringLiteral(",S002,"))) << listed.out.toStdString();
 }
 
 // The store link: the store may still read a voucher's row, never the register; the login
