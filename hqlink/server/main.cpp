@@ -43,10 +43,11 @@ int main(int argc, char** argv) {
     }
     if (helpOnly) {
         std::fputs(qPrintable(ServerConfig::usage()), stdout);
-        std::fputs("   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
-                   "   or: qhq-server report outstanding|redeemed ... (report --help)\n"
-                   "   or: qhq-server stores add ID | list | revoke ID | rotate ID [--config FILE]\n",
-                   stdout);
+        std::fputs(
+            "   or: qhq-server conflicts [--since DATE] [--csv] [--config FILE]\n"
+            "   or: qhq-server report outstanding|redeemed ... (report --help)\n"
+            "   or: qhq-server stores add ID | list | revoke ID | rotate ID [--config FILE]\n",
+            stdout);
         return 0;
     }
     if (!setServerLogFile(config.logFile))
@@ -111,8 +112,9 @@ int main(int argc, char** argv) {
                   .arg(config.dbUser)
                   .arg(config.dbWorkers));
     if (!config.sharedCode.isEmpty())
-        serverLog(QStringLiteral("the shared code is on: stores greeting with it may read, not "
-                                 "change (remove server/shared_code once each has its own)"));
+        serverLog(
+            QStringLiteral("the shared code is on: stores greeting with it may read, not "
+                           "change (remove server/shared_code once each has its own)"));
     // The first line on standard output tells a supervisor (or a test) where to connect.
     std::printf("listening %s %u\n", qPrintable(server.listenAddress()), unsigned(server.port()));
     std::fflush(stdout);
