@@ -130,8 +130,7 @@ QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame,
     return answer;
 }
 
-QString runSetupSql(const PgServer& pg, const QString& name, const QString& password,
-                    const QStringList& variables) {
+QString runPsqlScript(const PgServer& pg, const QString& script, const QStringList& variables) {
     QStringList psqls{QStandardPaths::findExecutable(QStringLiteral("psql"))};
     psqls +=
         QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -141,34 +140,33 @@ QString runSetupSql(const PgServer& pg, const QString& name, const QString& pass
         if (psql.isEmpty() && QFileInfo(candidate).isExecutable()) psql = candidate;
     }
     if (psql.isEmpty()) return QStringLiteral("psql not found");
-    QStringList args{QStringLiteral("-h"),
-                     pg.host,
-                     QStringLiteral("-p"),
-                     QString::number(pg.port),
-                     QStringLiteral("-U"),
-                     pg.user,
-                     QStringLiteral("-d"),
-                     QStringLiteral("postgres"),
-                     QStringLiteral("-q"),
-                     QStringLiteral("-v"),
-                     QStringLiteral("password=") + password,
-                     QStringLiteral("-v"),
-                     QStringLiteral("login=") + name,
-                     QStringLiteral("-v"),
-                     QStringLiteral("database=") + name,
-                     QStringLiteral("-v"),
-                     QStringLiteral("schema=" QV_SOURCE_DIR "/db/schema/pg/voucher.sql")};
+    QStringList args{QStringLiteral("-h"),     pg.host,
+                     QStringLiteral("-p"),     QString::number(pg.port),
+                     QStringLiteral("-U"),     pg.user,
+                     QStringLiteral("-d"),     QStringLiteral("postgres"),
+                     QStringLiteral("-q")};
     for (const QString& v : variables) args << QStringLiteral("-v") << v;
-    args << QStringLiteral("-f") << QStringLiteral(QV_SOURCE_DIR "/hqlink/server/setup.sql");
+    args << QStringLiteral("-f") << QStringLiteral(QV_SOURCE_DIR "/hqlink/server/") + script;
     QProcess run;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PGPASSWORD"), pg.password);
     run.setProcessEnvironment(env);
     run.start(psql, args);
-    if (!run.waitForFinished(60000)) return QStringLiteral("setup.sql did not finish");
+    if (!run.waitForFinished(60000)) return script + QStringLiteral(" did not finish");
     if (run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
-        return QStringLiteral("setup.sql failed: ") + QString::fromUtf8(run.readAllStandardError());
+        return script + QStringLiteral(" failed: ") + QString::fromUtf8(run.readAllStandardError());
     return {};
+}
+
+QString runSetupSql(const PgServer& pg, const QString& name, const QString& password,
+                    const QStringList& variables) {
+    return runPsqlScript(pg, QStringLiteral("setup.sql"),
+                         QStringList{QStringLiteral("password=") + password,
+                                     QStringLiteral("login=") + name,
+                                     QStringLiteral("database=") + name,
+                                     QStringLiteral("schema=" QV_SOURCE_DIR
+                                                    "/db/schema/pg/voucher.sql")} +
+                             variables);
 }
 
 }  // namespace testsupport

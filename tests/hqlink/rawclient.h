@@ -51,6 +51,10 @@ private:
 QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec,
                             const QByteArray& code);
 
+// Runs one of the server's database scripts (by its file name) as the test server's superuser
+// with psql variables ("store=S001"). Empty when it ran through, else what went wrong.
+QString runPsqlScript(const PgServer& pg, const QString& script, const QStringList& variables);
+
 // Runs the server's database setup script as the test server's superuser: database and login
 // `name` with `password`, and any further psql variables ("temp_file_limit=2MB"). Empty when it
 // ran through, else what went wrong.
