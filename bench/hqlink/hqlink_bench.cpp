@@ -1,11 +1,11 @@
 // Forwarded changes per second through the link and qhq-server, each store greeting with its
 // own code, against an earlier server (--baseline PATH, built by bench/run-hqlink; by default
 // the last one with one shared code for all stores, greeted with it) and against a bare
-// exchange of the same frames and the same update; then many stores at once against one server and against the earlier
-// one, without and with a crowd of silent connections; then the same stores spread over two
-// instances sharing the database, and over two of which one is stopped halfway. Beside them,
-// one store's kept link in clear and encrypted (TLS, handshake once per link).
-// Run with a PostgreSQL from scripts/lib.sh (qv_pg_start):
+// exchange of the same frames and the same update; then many stores at once against one server
+// and against the earlier one, without and with a crowd of silent connections; then the same
+// stores spread over two instances sharing the database, and over two of which one is stopped
+// halfway. Beside them, one store's kept link in clear and encrypted (TLS, handshake once per
+// link). Run with a PostgreSQL from scripts/lib.sh (qv_pg_start):
 //   hqlink_bench [--full] [--baseline PATH] [--tls-only]
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -136,8 +136,8 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
            stmtTimeout = statementTimeoutSec, shutdownWait = shutdownWaitSec,
            greetTimeout = greetingTimeoutSec, preGreeting = preGreetingBytes,
            strangers = maxStrangers, strangersPerAddress = maxStrangersPerAddress,
-           beforeBlock = failuresBeforeBlock, block = blockSec,
-           workersPerAddr = -1, workersPerStore64 = -1, buffered = maxBufferedBytes,
+           beforeBlock = failuresBeforeBlock, block = blockSec, workersPerAddr = -1,
+           workersPerStore64 = -1, buffered = maxBufferedBytes,
            beforeLockdown = failuresBeforeLockdown, maxWait = maxWaitSec,
            perStore = maxConnectionsPerStore;
     QString oldAccessCode;
@@ -339,7 +339,8 @@ bool ServerConfig::load(const QStringList& args, QString& error, bool& helpOnly)
     maxQueuedFrames = int(queued);
     dbWorkers = int(workers);
     // The per-address setting of earlier versions is the per-store one's old name.
-    dbWorkersPerStore = int(workersPerStore64 >= 0 ? workersPerStore64 : qMax<qint64>(0, workersPerAddr));
+    dbWorkersPerStore =
+        int(workersPerStore64 >= 0 ? workersPerStore64 : qMax<qint64>(0, workersPerAddr));
     maxConnectionsPerStore = int(perStore);
     maxBufferedBytes = buffered;
     failuresBeforeLockdown = int(beforeLockdown);

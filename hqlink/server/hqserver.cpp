@@ -97,10 +97,9 @@ HqServer::HqServer(const ServerConfig& config, QObject* parent)
 void HqServer::loadColumns() {
     if (m_columnsLoading || m_policy.columnsKnown()) return;
     m_columnsLoading = true;
-    m_pool.submit(
-        {QString::fromLatin1(hqproto::kRunQuery), m_policy.columnsQuery(), nullptr, QString(), 0,
-         QString(), QString()},
-        [this](const DbResult& r) { columnsLoaded(r); });
+    m_pool.submit({QString::fromLatin1(hqproto::kRunQuery), m_policy.columnsQuery(), nullptr,
+                   QString(), 0, QString(), QString()},
+                  [this](const DbResult& r) { columnsLoaded(r); });
 }
 
 void HqServer::columnsLoaded(const DbResult& r) {
@@ -884,7 +883,8 @@ void HqServer::greet(Client* c, const QByteArray& tag, const QString& command,
                                      "be read")
                           .arg(who(c))
                           .arg(c->address));
-            refuse(c, tag, command, kStatusBusy, QStringLiteral("總部暫時無法確認存取碼，請稍後再試"));
+            refuse(c, tag, command, kStatusBusy,
+                   QStringLiteral("總部暫時無法確認存取碼，請稍後再試"));
             return;
         }
         if (!shared) {
@@ -912,8 +912,8 @@ void HqServer::greet(Client* c, const QByteArray& tag, const QString& command,
     }
     const QString label = shared ? QStringLiteral("shared code") : store;
     // Shared-code connections count (and take turns) by address, stores by their id.
-    const QString key = shared ? QStringLiteral("address ") + c->address
-                               : QStringLiteral("store ") + store;
+    const QString key =
+        shared ? QStringLiteral("address ") + c->address : QStringLiteral("store ") + store;
     if (m_perStore.value(key) >= m_config.maxConnectionsPerStore) {
         serverLog(QStringLiteral("#%1 %2 refused: %3 connections of it open")
                       .arg(c->id)
@@ -1033,12 +1033,12 @@ void HqServer::handleFrame(Client* c, const QByteArray& frame) {
     // Stores take turns at the database by store, and run as the store: the shared code as a
     // reader only.
     const QString label = who(c);
-    m_pool.submit({command, sql, wanted, c->turnKey, since,
-                   c->shared ? QStringLiteral("qhq_reader") : QStringLiteral("qhq_store"),
-                   c->store},
-                  [this, id, label, tag, command, sql](const DbResult& r) {
-                      onResult(id, label, tag, command, sql, r);
-                  });
+    m_pool.submit(
+        {command, sql, wanted, c->turnKey, since,
+         c->shared ? QStringLiteral("qhq_reader") : QStringLiteral("qhq_store"), c->store},
+        [this, id, label, tag, command, sql](const DbResult& r) {
+            onResult(id, label, tag, command, sql, r);
+        });
 }
 
 void HqServer::onResult(quint64 id, const QString& who, const QByteArray& tag,

@@ -150,7 +150,7 @@ private:
     PgPool m_pool;
     StoreBook m_book;
     std::vector<std::pair<quint64, QByteArray>> m_awaitingBook;  // greetings before the codes
-    bool m_bookTried = false;  // the codes' first reading has ended, well or not
+    bool m_bookTried = false;        // the codes' first reading has ended, well or not
     QHash<QString, int> m_perStore;  // greeted connections by turn key
     StatementPolicy m_policy;
     bool m_columnsLoading = false;

@@ -164,7 +164,7 @@ struct PgPool::Link {
     QTimer runTimer;
     // The job running now.
     Done done;
-    int phase = 0;  // 0: the statement, 1: the reset after it
+    int phase = 0;    // 0: the statement, 1: the reset after it
     int prelude = 0;  // results still to come of the role and store set before the statement
     bool answered = false;
     bool resetOk = false;
@@ -437,8 +437,8 @@ void PgPool::start(Link& link, DbJob job, Done done) {
             "SET qhq.store_id = '" + job.storeId.toUtf8().replace('\'', "''") + '\'';
         if (!PQsendQueryParams(link.conn, role.constData(), 0, nullptr, nullptr, nullptr, nullptr,
                                0) ||
-            !PQsendQueryParams(link.conn, store.constData(), 0, nullptr, nullptr, nullptr,
-                               nullptr, 0)) {
+            !PQsendQueryParams(link.conn, store.constData(), 0, nullptr, nullptr, nullptr, nullptr,
+                               0)) {
             finish(link, failure(connectionError(link.conn)));
             return;
         }

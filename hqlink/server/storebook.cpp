@@ -29,7 +29,8 @@ StoreBook::StoreBook(const ServerConfig& config, QObject* parent)
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(kConnectTimeoutMs);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
-        if (m_connecting) lost(QStringLiteral("no connection within %1 s").arg(kConnectTimeoutMs / 1000));
+        if (m_connecting)
+            lost(QStringLiteral("no connection within %1 s").arg(kConnectTimeoutMs / 1000));
     });
 }
 

@@ -55,9 +55,9 @@ private:
     bool m_querying = false;
     bool m_again = false;  // read once more when the running query ends
     bool m_loaded = false;
-    bool m_ok = true;      // the last query went well
-    QString m_lastError;   // of the query running
-    QString m_said;        // the failure logged last, not repeated while it lasts
+    bool m_ok = true;     // the last query went well
+    QString m_lastError;  // of the query running
+    QString m_said;       // the failure logged last, not repeated while it lasts
     QHash<QByteArray, QString> m_next;
     QHash<QByteArray, QString> m_stores;
     QTimer m_refresh;  // every minute, and the next try after a failure

@@ -33,10 +33,9 @@ int change(PGconn* conn, const QByteArray& sql, const QString& id, const QByteAr
     if (PQresultStatus(begin.get()) != PGRES_COMMAND_OK) return -1;
     const QByteArray idBytes = id.toUtf8();
     const char* values[2] = {idBytes.constData(), hash.isEmpty() ? nullptr : hash.constData()};
-    const listing::Result r(
-        PQexecParams(conn, sql.constData(), hash.isEmpty() ? 1 : 2, nullptr, values, nullptr,
-                     nullptr, 0),
-        &PQclear);
+    const listing::Result r(PQexecParams(conn, sql.constData(), hash.isEmpty() ? 1 : 2, nullptr,
+                                         values, nullptr, nullptr, 0),
+                            &PQclear);
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return -1;
     const int rows = QByteArray(PQcmdTuples(r.get())).toInt();
     const listing::Result notify(PQexec(conn, "NOTIFY qhq_stores"), &PQclear);
@@ -47,22 +46,21 @@ int change(PGconn* conn, const QByteArray& sql, const QString& id, const QByteAr
 }
 
 int list(PGconn* conn, bool csv) {
-    const listing::Result r(
-        PQexec(conn,
-               "SELECT StoreID, to_char(Created, 'YYYY/MM/DD HH24:MI:SS'), "
-               "coalesce(to_char(Rotated, 'YYYY/MM/DD HH24:MI:SS'), ''), "
-               "coalesce(to_char(Revoked, 'YYYY/MM/DD HH24:MI:SS'), ''), "
-               "CASE WHEN Revoked IS NULL THEN '使用中' ELSE '已撤銷' END "
-               "FROM qhq_store ORDER BY StoreID"),
-        &PQclear);
+    const listing::Result r(PQexec(conn,
+                                   "SELECT StoreID, to_char(Created, 'YYYY/MM/DD HH24:MI:SS'), "
+                                   "coalesce(to_char(Rotated, 'YYYY/MM/DD HH24:MI:SS'), ''), "
+                                   "coalesce(to_char(Revoked, 'YYYY/MM/DD HH24:MI:SS'), ''), "
+                                   "CASE WHEN Revoked IS NULL THEN '使用中' ELSE '已撤銷' END "
+                                   "FROM qhq_store ORDER BY StoreID"),
+                            &PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
         std::fprintf(stderr, "qhq-server stores: %s", PQerrorMessage(conn));
         return 1;
     }
     listing::Table table;
-    table.captions = QStringList{QStringLiteral("門市"), QStringLiteral("建立時間"),
-                                 QStringLiteral("更換時間"), QStringLiteral("撤銷時間"),
-                                 QStringLiteral("狀態")};
+    table.captions =
+        QStringList{QStringLiteral("門市"), QStringLiteral("建立時間"), QStringLiteral("更換時間"),
+                    QStringLiteral("撤銷時間"), QStringLiteral("狀態")};
     table.numeric.fill(false, table.captions.size());
     table.rows = listing::rowsOf(r.get());
     listing::print(table, csv);
@@ -104,10 +102,10 @@ int runStoresCommand(const QStringList& args) {
         return 2;
     }
     if (needsId != !id.isEmpty() || (needsId && !StoreBook::validId(id)) || (csv && needsId)) {
-        std::fprintf(stderr, "qhq-server stores: %s\n%s",
-                     needsId && !id.isEmpty() ? "a store id is 1-10 of A-Z a-z 0-9 _ -"
-                                              : "bad arguments",
-                     kUsage);
+        std::fprintf(
+            stderr, "qhq-server stores: %s\n%s",
+            needsId && !id.isEmpty() ? "a store id is 1-10 of A-Z a-z 0-9 _ -" : "bad arguments",
+            kUsage);
         return 2;
     }
 

@@ -63,9 +63,7 @@ protected:
         options.env = env;
         ASSERT_TRUE(server.start(s_pg, s_db, options)) << server.error().toStdString();
     }
-    static QString code(const QString& store) {
-        return testsupport::storeCode(s_pg, s_db, store);
-    }
+    static QString code(const QString& store) { return testsupport::storeCode(s_pg, s_db, store); }
     static testsupport::CommandOutput stores(const QStringList& args) {
         return testsupport::runServerCommand(QStringList{QStringLiteral("stores")} + args, s_pg,
                                              s_db, s_pg.user, s_pg.password);
@@ -156,9 +154,9 @@ TEST_F(HqIdentTest, TheSharedCodeMayReadButNotChange) {
     start(server, {{QStringLiteral("QHQ_SHARED_CODE"), shared}});
     RawClient raw(server.port());
     ASSERT_EQ(raw.greet(shared).mid(4, 8), QByteArray("TCPCNT00"));
-    EXPECT_EQ(ask(raw, QStringLiteral("select count(*) as n from tk_i where tkno = 'SH1'"),
-                  "SELECT"),
-              QByteArray("QHQ SELECT00000001n;1"));
+    EXPECT_EQ(
+        ask(raw, QStringLiteral("select count(*) as n from tk_i where tkno = 'SH1'"), "SELECT"),
+        QByteArray("QHQ SELECT00000001n;1"));
     for (const char* change : {"update tk_i set tkremark = 'shared' where tkno = 'SH1'",
                                "delete from tk_i where tkno = 'SH1'",
                                "insert into tk_i (TKType, TKNo) values ('I', 'SH2')"}) {
@@ -200,8 +198,8 @@ TEST_F(HqIdentTest, RevokingEndsTheStoresConnectionsAtOnce) {
              kEnd);
     raw.send(QByteArray("QHQ SERVER00update tk_i set tkremark = 'second' where tkno = 'RV-2'") +
              kEnd);
-    const testsupport::CommandOutput revoked = stores({QStringLiteral("revoke"),
-                                                       QStringLiteral("RV1")});
+    const testsupport::CommandOutput revoked =
+        stores({QStringLiteral("revoke"), QStringLiteral("RV1")});
     EXPECT_EQ(revoked.exitCode, 0) << revoked.err.toStdString();
     EXPECT_TRUE(raw.closedByServer());
     holder.exec(QStringLiteral("commit"));
@@ -212,8 +210,9 @@ TEST_F(HqIdentTest, RevokingEndsTheStoresConnectionsAtOnce) {
     EXPECT_EQ(ask(later, QStringLiteral("update tk_i set ustoreid = 'RV2' where tkno = 'RV-1'")),
               QByteArray("QHQ SERVER00000001"));
     EXPECT_EQ(remark(QStringLiteral("RV-2")), QStringLiteral("-"));
-    EXPECT_TRUE(server.log().contains(QStringLiteral(" RV1 code revoked or replaced: connection "
-                                                     "ended")));
+    EXPECT_TRUE(
+        server.log().contains(QStringLiteral(" RV1 code revoked or replaced: connection "
+                                             "ended")));
     // The revoked code gets nowhere any more; revoking twice says so.
     RawClient again(server.port());
     EXPECT_EQ(again.greet(own).mid(4, 8), QByteArray("TCPCNT09"));
@@ -221,8 +220,8 @@ TEST_F(HqIdentTest, RevokingEndsTheStoresConnectionsAtOnce) {
 
     // A new code for it: the old one's connections end, the new one greets, the old does not;
     // a revoked store is let in again with it.
-    const testsupport::CommandOutput rotated = stores({QStringLiteral("rotate"),
-                                                       QStringLiteral("RV2")});
+    const testsupport::CommandOutput rotated =
+        stores({QStringLiteral("rotate"), QStringLiteral("RV2")});
     ASSERT_EQ(rotated.exitCode, 0) << rotated.err.toStdString();
     const QString fresh = rotated.out.trimmed();
     EXPECT_EQ(fresh.size(), 43);
@@ -232,7 +231,8 @@ TEST_F(HqIdentTest, RevokingEndsTheStoresConnectionsAtOnce) {
     RawClient withNew(server.port());
     EXPECT_EQ(withNew.greet(fresh).mid(4, 8), QByteArray("TCPCNT00"));
     const int readings = server.log().count(QStringLiteral("store codes read"));
-    const testsupport::CommandOutput back = stores({QStringLiteral("rotate"), QStringLiteral("RV1")});
+    const testsupport::CommandOutput back =
+        stores({QStringLiteral("rotate"), QStringLiteral("RV1")});
     ASSERT_EQ(back.exitCode, 0);
     ASSERT_TRUE(awaitLog(server, QStringLiteral("store codes read"), readings + 1));
     RawClient returned(server.port());
@@ -349,7 +349,8 @@ TEST_F(HqIdentTest, StoresTakeTurnsAtTheDatabaseWhateverTheirAddress) {
     }
     ASSERT_TRUE(ninthSeen);
     for (auto it = before.cbegin(); it != before.cend(); ++it)
-        EXPECT_LE(it.value(), 2) << it.key().toStdString() << ": " << order.join(u' ').toStdString();
+        EXPECT_LE(it.value(), 2) << it.key().toStdString() << ": "
+                                 << order.join(u' ').toStdString();
     EXPECT_LE(total, kSlow + 4) << order.join(u' ').toStdString();
 }
 
@@ -363,8 +364,9 @@ TEST_F(HqIdentTest, WhatAStoreDoesToItsRoleReachesNoLaterSession) {
     const QString setupError = testsupport::runSetupSql(pg, name, password);
     ASSERT_TRUE(setupError.isEmpty()) << setupError.toStdString();
     const QString own = testsupport::storeCode(pg, name, QStringLiteral("S001"));
-    Db(pg, name).exec(QStringLiteral("insert into tk_i (TKType, TKNo, UStoreID) values ('A', "
-                                     "'A1', ''), ('A', 'A2', '')"));
+    Db(pg, name).exec(
+        QStringLiteral("insert into tk_i (TKType, TKNo, UStoreID) values ('A', "
+                       "'A1', ''), ('A', 'A2', '')"));
     testsupport::PgServer login = pg;
     login.user = name;
     login.password = password;

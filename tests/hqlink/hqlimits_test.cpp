@@ -553,7 +553,8 @@ TEST_F(HqLimitsTest, TheBuiltInCodeIsRefusedOnANetworkAddress) {
         if (c.exitCode == 2) {
             EXPECT_TRUE(error.contains(QStringLiteral("server/access_code")))
                 << error.toStdString();
-            EXPECT_TRUE(error.contains(QStringLiteral("server/shared_code"))) << error.toStdString();
+            EXPECT_TRUE(error.contains(QStringLiteral("server/shared_code")))
+                << error.toStdString();
             EXPECT_FALSE(error.contains(c.code.trimmed()));
         }
         EXPECT_TRUE(server.readAllStandardOutput().isEmpty());

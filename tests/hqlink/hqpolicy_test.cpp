@@ -103,8 +103,7 @@ protected:
     std::unique_ptr<RawClient> store(const testsupport::HqServerProcess& server,
                                      const QString& database = {}) {
         auto raw = std::make_unique<RawClient>(server.port());
-        const QString code =
-            testsupport::storeCode(m_pg, database.isEmpty() ? m_dbName : database);
+        const QString code = testsupport::storeCode(m_pg, database.isEmpty() ? m_dbName : database);
         EXPECT_EQ(raw->greet(code).mid(4, 8), QByteArray("TCPCNT00"));
         return raw;
     }

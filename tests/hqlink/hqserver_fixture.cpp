@@ -54,7 +54,6 @@ void prepareStoreCodes(const PgServer& pg, const QString& database, const QStrin
     QSqlDatabase::removeDatabase(name);
 }
 
-
 QString HqServerProcess::executable() {
     return QStringLiteral(QHQ_SERVER_PATH);
 }
@@ -164,8 +163,9 @@ QString storeCode(const PgServer& pg, const QString& database, const QString& st
     const QString key = database + u'/' + store;
     if (const auto it = made.constFind(key); it != made.cend()) return *it;
     prepareStoreCodes(pg, database, {});
-    const CommandOutput added = runServerCommand(
-        {QStringLiteral("stores"), QStringLiteral("add"), store}, pg, database, pg.user, pg.password);
+    const CommandOutput added =
+        runServerCommand({QStringLiteral("stores"), QStringLiteral("add"), store}, pg, database,
+                         pg.user, pg.password);
     const QString code = added.out.trimmed();
     if (added.exitCode != 0 || code.isEmpty())
         throw std::runtime_error("qhq-server stores add: " + added.err.toStdString());

@@ -11,7 +11,7 @@
 namespace testsupport {
 
 struct HqServerOptions {
-    QString sharedCode;          // empty: none (left to the server's file)
+    QString sharedCode;  // empty: none (left to the server's file)
     // The store program's default code (which the server no longer takes from anyone) made
     // the own code of a store "DEFAULT" in the database, for tests of the store program that
     // set no code of their own.

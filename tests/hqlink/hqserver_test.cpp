@@ -832,8 +832,7 @@ TEST_F(HqServerTest, OnlyAllowedNetworksGetIn) {
         options.env.insert(QStringLiteral("QHQ_ALLOW"), QString::fromLatin1(c.allow));
         ASSERT_TRUE(server.start(pg, s_dbName, options)) << server.error().toStdString();
         RawClient raw(server.port());
-        EXPECT_EQ(raw.greet(s_code).mid(4, 8),
-                  c.admitted ? QByteArray("TCPCNT00") : QByteArray());
+        EXPECT_EQ(raw.greet(s_code).mid(4, 8), c.admitted ? QByteArray("TCPCNT00") : QByteArray());
         EXPECT_EQ(server.log().contains(QStringLiteral("not in server/allow")), !c.admitted);
     }
 }
