@@ -428,16 +428,23 @@ int main(int argc, char** argv) {
             const int fresh = qMax(1, n / 10);  // a connection each costs more: fewer of them
             for (int from = 0; from < n; from += kChunk) {
                 const int to = qMin(n, from + kChunk);
-                for (int k = 0; k < 3; ++k) {
-                    TcpLink& link = k == 0 ? plain : k == 1 ? tls : offered;
-                    t.start();
-                    for (int i = from; i < to; ++i) {
-                        QString reply;
-                        if (!basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
-                                                   updateSql(i), reply, link))
-                            ++failed;
+                // Short turns, each link first in its turn as often as the others: the load of
+                // a shared machine drifts within seconds.
+                constexpr int kTurn = 25;
+                for (int sub = from; sub < to; sub += kTurn) {
+                    for (int kk = 0; kk < 3; ++kk) {
+                        const int k = (kk + sub / kTurn) % 3;
+                        TcpLink& link = k == 0 ? plain : k == 1 ? tls : offered;
+                        t.start();
+                        for (int i = sub; i < qMin(to, sub + kTurn); ++i) {
+                            QString reply;
+                            if (!basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "),
+                                                       QStringLiteral("SERVER"), updateSql(i),
+                                                       reply, link))
+                                ++failed;
+                        }
+                        ns[k] += t.nsecsElapsed();
                     }
-                    ns[k] += t.nsecsElapsed();
                 }
                 for (int k = 0; k < 2; ++k) {
                     testsupport::HqServerProcess& target = k == 0 ? server : tlsServer;
