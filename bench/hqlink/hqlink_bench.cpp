@@ -408,38 +408,53 @@ int main(int argc, char** argv) {
         options.env.insert(QStringLiteral("QHQ_TLS_KEY"),
                            pairDir.filePath(QStringLiteral("qhq-server.key")));
         options.env.insert(QStringLiteral("QHQ_TLS_REQUIRED"), QStringLiteral("true"));
-        if (pin.isEmpty() || !tlsServer.start(pg, dbName, options)) {
-            std::fprintf(stderr, "TLS server: %s\n", qPrintable(tlsServer.error()));
+        // The same pair offered, not required: plain stores on a server that also speaks TLS.
+        testsupport::HqServerProcess offerServer;
+        testsupport::HqServerOptions offer = options;
+        offer.env.insert(QStringLiteral("QHQ_TLS_REQUIRED"), QStringLiteral("false"));
+        if (pin.isEmpty() || !tlsServer.start(pg, dbName, options) ||
+            !offerServer.start(pg, dbName, offer)) {
+            std::fprintf(stderr, "TLS server: %s%s\n", qPrintable(tlsServer.error()),
+                         qPrintable(offerServer.error()));
             return 1;
         }
         std::printf(
             "\nOne store, kept link (greeted once) and a fresh connection per change: "
             "plain against TLS\n");
-        std::printf("%8s %10s %10s %8s %12s %12s %8s\n", "changes", "kept/s", "kept TLS/s",
-                    "x plain", "fresh/s", "fresh TLS/s", "x plain");
+        std::printf("%8s %10s %10s %8s %13s %8s %12s %12s %8s\n", "changes", "kept/s", "kept TLS/s",
+                    "x plain", "plain@offer/s", "x plain", "fresh/s", "fresh TLS/s", "x plain");
         const auto keptRun = [&](int n, bool report) {
-            TcpLink plain, tls;
-            qint64 ns[4] = {};
+            TcpLink plain, tls, offered;
+            qint64 ns[5] = {};
             int failed = 0;
             QElapsedTimer t;
             gTCPTls.clear();
-            if (!basSOCKET_Connect_TCPSrv(server.host(), server.portText(), {}, plain)) ++failed;
+            if (!basSOCKET_Connect_TCPSrv(server.host(), server.portText(), {}, plain) ||
+                !basSOCKET_Connect_TCPSrv(offerServer.host(), offerServer.portText(), {}, offered))
+                ++failed;
             gTCPTls = pin;
             if (!basSOCKET_Connect_TCPSrv(tlsServer.host(), tlsServer.portText(), {}, tls))
                 ++failed;
             const int fresh = qMax(1, n / 10);  // a connection each costs more: fewer of them
             for (int from = 0; from < n; from += kChunk) {
                 const int to = qMin(n, from + kChunk);
-                for (int k = 0; k < 2; ++k) {
-                    TcpLink& link = k == 0 ? plain : tls;
-                    t.start();
-                    for (int i = from; i < to; ++i) {
-                        QString reply;
-                        if (!basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "), QStringLiteral("SERVER"),
-                                                   updateSql(i), reply, link))
-                            ++failed;
+                // Short turns, each link first in its turn as often as the others: the load of
+                // a shared machine drifts within seconds.
+                constexpr int kTurn = 25;
+                for (int sub = from; sub < to; sub += kTurn) {
+                    for (int kk = 0; kk < 3; ++kk) {
+                        const int k = (kk + sub / kTurn) % 3;
+                        TcpLink& link = k == 0 ? plain : k == 1 ? tls : offered;
+                        t.start();
+                        for (int i = sub; i < qMin(to, sub + kTurn); ++i) {
+                            QString reply;
+                            if (!basSOCKET_SEND_TCPCMD(QStringLiteral("QHQ "),
+                                                       QStringLiteral("SERVER"), updateSql(i),
+                                                       reply, link))
+                                ++failed;
+                        }
+                        ns[k] += t.nsecsElapsed();
                     }
-                    ns[k] += t.nsecsElapsed();
                 }
                 for (int k = 0; k < 2; ++k) {
                     testsupport::HqServerProcess& target = k == 0 ? server : tlsServer;
@@ -454,21 +469,24 @@ int main(int argc, char** argv) {
                             ++failed;
                         link.close();
                     }
-                    ns[2 + k] += t.nsecsElapsed();
+                    ns[3 + k] += t.nsecsElapsed();
                 }
             }
             gTCPTls.clear();
             if (!report) return;
             const double keptPlain = n / (ns[0] / 1e9), keptTls = n / (ns[1] / 1e9);
-            const double freshPlain = fresh / (ns[2] / 1e9), freshTls = fresh / (ns[3] / 1e9);
-            std::printf("%8d %10.0f %10.0f %8.2f %12.0f %12.0f %8.2f%s\n", n, keptPlain, keptTls,
-                        keptTls / keptPlain, freshPlain, freshTls, freshTls / freshPlain,
+            const double keptOffered = n / (ns[2] / 1e9);
+            const double freshPlain = fresh / (ns[3] / 1e9), freshTls = fresh / (ns[4] / 1e9);
+            std::printf("%8d %10.0f %10.0f %8.2f %13.0f %8.2f %12.0f %12.0f %8.2f%s\n", n,
+                        keptPlain, keptTls, keptTls / keptPlain, keptOffered,
+                        keptOffered / keptPlain, freshPlain, freshTls, freshTls / freshPlain,
                         failed ? "  FAILURES" : "");
             std::fflush(stdout);
         };
         keptRun(500, false);
         for (int n : sizes) keptRun(n, true);
         tlsServer.stop();
+        offerServer.stop();
     }
     if (tlsOnly) {
         server.stop();
