@@ -507,6 +507,7 @@ bool Connection::open(const QString& connectionText, int connectTimeoutSec, int 
             close();
             return false;
         }
+        d->sqlite.setBusyTimeout(d->busyTimeoutMs());
     } else if (d->backend == Backend::Pg && commandTimeoutSec > 0) {
         q.exec(QStringLiteral("SET statement_timeout = %1").arg(commandTimeoutSec * 1000));
     }

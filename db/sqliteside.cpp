@@ -75,8 +75,24 @@ void SqliteSide::finalizeStatements() {
     m_schemaVersion = -1;
 }
 
+namespace {
+
+// SQLite's own wait looks ever more rarely (every 100 ms in the end); a till that takes the
+// lock again right after each COMMIT (a range, above all one that waits on headquarters with
+// the lock held) then keeps a waiting till out until it ends. A look every millisecond finds
+// the moments between its transactions.
+int waitForLock(void* ms, int looks) {
+    if (looks >= *static_cast<int*>(ms)) return 0;
+    sqlite3_sleep(1);
+    return 1;
+}
+
+}  // namespace
+
 void SqliteSide::setBusyTimeout(int ms) {
-    if (m_handle) sqlite3_busy_timeout(m_handle, ms);
+    if (!m_handle) return;
+    m_busyMs = ms;
+    sqlite3_busy_handler(m_handle, ms > 0 ? waitForLock : nullptr, &m_busyMs);
 }
 
 void SqliteSide::readSchemaAnew(const QSqlDatabase& db) {

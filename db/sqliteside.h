@@ -30,7 +30,7 @@ public:
     void detach();
     sqlite3* handle() const { return m_handle; }
 
-    // How long a statement waits for another program's lock.
+    // How long a statement waits for another program's lock, looking every millisecond.
     void setBusyTimeout(int ms);
 
     // Reads the tables anew as they stand: SQLite prepares from the tables as this connection
@@ -68,6 +68,7 @@ public:
 
 private:
     sqlite3* m_handle = nullptr;
+    int m_busyMs = 0;
     sqlite3_stmt* m_begin = nullptr;
     sqlite3_stmt* m_commit = nullptr;
     sqlite3_stmt* m_schema = nullptr;

@@ -364,7 +364,8 @@ TEST_F(DecideTest, HeadquartersDownOrSlowFollowsCheckRequired) {
         } else {
             EXPECT_EQ(hqStore(no), "");
         }
-        // Headquarters up again: the store's next attempt, or its outbox, settles it.
+        // Headquarters up again: a voucher left free here goes through at the next attempt
+        // (headquarters may hold it for this store already); one redeemed offline is used.
         auto a = store(0, QStringLiteral("decide required"));
         EXPECT_EQ(a->run(QStringLiteral("R ") + no).section(u'|', 1, 1),
                   c.waiting ? kUsed : kRedeemed);
