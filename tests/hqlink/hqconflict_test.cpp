@@ -298,7 +298,8 @@ TEST_F(HqConflictTest, HeadquartersKeepsTheFirstStoreAndRegistersTheOther) {
                          "'1 hour')::text), ' ; ' order by RNo) from tk_conflict"),
               QStringLiteral("C1|S001|2024/05/01||S002|2024/05/02|-|備註|2024/05/02 09:30|true ; "
                              "C2|S001|2024/05/01||S002|2024/05/03|V|備註|2024/05/03 09:30|true ; "
-                             "C3|S001|2024/05/01|V|S002|2024/05/04|-|備註|2024/05/04 09:30|true"));
+                             "C3|S001|2024/05/01|V|S002|2024/05/04|-|備註|2024/05/04 09:30|true ; "
+                             "C6|S001|2024/05/01|||-|備註|2024/05/02 09:30|true"));
     EXPECT_TRUE(server.log().contains("conflict: voucher GIFT C1 already taken by store S001"))
         << server.log().toStdString();
 }
@@ -310,8 +311,9 @@ TEST_F(HqConflictTest, AStoreChangesOnlyWhatIsFreeOrItsOwnAtHeadquarters) {
     const int redeem = VoucherForm::Redeem, cancel = VoucherForm::CancelRedeem,
               voidOp = VoucherForm::Void, remove = VoucherForm::DeleteRecord;
     // S002's till with S001 typed as the redeeming store.
-    stores.push_back({stores[S002].connectionText, QStringLiteral("S001"), QStringLiteral("S002")});
-    const int S002TypingS001 = int(stores.size()) - 1;
+    const Store typing{stores[S002].connectionText, QStringLiteral("S001"), QStringLiteral("S002")};
+    const int S002TypingS001 = -1;
+    auto at = [&](int i) -> const Store& { return i == S002TypingS001 ? typing : stores[i]; };
     struct Case {
         const char* name;
         std::vector<Step> steps;  // after S001 redeemed the voucher on 2024/05/01, if held
@@ -342,10 +344,12 @@ TEST_F(HqConflictTest, AStoreChangesOnlyWhatIsFreeOrItsOwnAtHeadquarters) {
         if (c.held)
             EXPECT_EQ(run(stores[S001], redeem, no, QStringLiteral("2024/05/01")),
                       QStringLiteral("票券回收"));
-        for (const Step& s : c.steps)
+        for (const Step& s : c.steps) {
             // The store's own database takes it; headquarters' answer is "done" with no row.
-            EXPECT_NE(run(stores[s.store], s.op, no, QString::fromLatin1(s.date)),
-                      QStringLiteral("false"));
+            const Seen seen = clerk(at(s.store), s.op, no, QString::fromLatin1(s.date));
+            EXPECT_TRUE(seen.ok);
+            EXPECT_TRUE(seen.messages.contains(kDone)) << seen.messages.join(u'|').toStdString();
+        }
         EXPECT_EQ(hqRow(no), QString::fromUtf8(c.hq));
         EXPECT_EQ(registered(no), QString::fromLatin1(c.registered));
     }
@@ -430,7 +434,7 @@ TEST_F(HqConflictTest, ResentStatementsAndASecondSetupRegisterNothingTwice) {
     EXPECT_EQ(Db(*pg, hqName)
                   .value("select count(*) from pg_trigger where tgrelid = 'tk_i'::regclass and "
                          "not tgisinternal"),
-              QStringLiteral("2"));
+              QStringLiteral("3"));
     // The login still works, with its password, and the trigger still holds.
     ASSERT_TRUE(server.start(login(), hqName)) << server.error().toStdString();
     EXPECT_EQ(run(stores[1], VoucherForm::Redeem, "D1", "2024/05/03"), QStringLiteral("票券回收"));
@@ -492,7 +496,7 @@ TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
     EXPECT_EQ(
         lines[1].split(u' ', Qt::SkipEmptyParts),
         (QStringList{"2024/01/10", "08:00:00", "GIFT", "L1", "S001", "2024/05/01", "回收", "備註",
-                     "S002", "2024/05/02", "回收", "有,逗號", "2024/05/02", "09:30:00"}));
+                     "S002", "S002", "2024/05/02", "回收", "有,逗號", "2024/05/02", "09:30:00"}));
     EXPECT_TRUE(lines[2].contains(QStringLiteral("L2"))) << lines[2].toStdString();
     EXPECT_EQ(lines[3], QStringLiteral("共 2 筆"));
     // Columns line up on a terminal, where a Chinese character takes two places.
@@ -501,7 +505,7 @@ TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
         return before.size() + std::count_if(before.begin(), before.end(),
                                              [](QChar c) { return c.unicode() >= 0x1100; });
     };
-    EXPECT_EQ(placesBefore(lines[0], QStringLiteral("後回收單位")),
+    EXPECT_EQ(placesBefore(lines[0], QStringLiteral("送出單位")),
               placesBefore(lines[1], QStringLiteral("S002")));
 
     const Listing csv = listConflicts(
@@ -511,16 +515,17 @@ TEST_F(HqConflictTest, TheConflictsCommandListsTheRegister) {
     ASSERT_EQ(rows.size(), 2) << csv.out.toStdString();
     EXPECT_TRUE(csv.bytes.startsWith("\xEF\xBB\xBF"));
     EXPECT_EQ(rows[0],
-              QStringLiteral("登記時間,券別,券號,先回收單位,先使用日,先作業,先備註,後回收單位,"
-                             "後使用日,後作業,後備註,後異動時間"));
+              QStringLiteral("登記時間,券別,券號,先回收單位,先使用日,先作業,先備註,送出單位,"
+                             "後回收單位,後使用日,後作業,後備註,後異動時間"));
     EXPECT_TRUE(rows[1].endsWith(QStringLiteral(
-        ",GIFT,L2,S001,2024/05/01,回收,備註,S002,2024/05/03,作廢,,2024/05/03 09:30:00")))
+        ",GIFT,L2,S001,2024/05/01,回收,備註,S002,S002,2024/05/03,作廢,,2024/05/03 09:30:00")))
         << rows[1].toStdString();
     const Listing all = listConflicts({QStringLiteral("--csv")});
     EXPECT_TRUE(all.out.contains(QStringLiteral(",\"有,逗號\","))) << all.out.toStdString();
     EXPECT_EQ(listConflicts({QStringLiteral("--since"), QStringLiteral("2030-01-01")}).out,
               QStringLiteral("登記時間  券別  券號  先回收單位  先使用日  先作業  先備註  "
-                             "後回收單位  後使用日  後作業  後備註  後異動時間\n共 0 筆\n"));
+                             "送出單位  後回收單位  後使用日  後作業  後備註  後異動時間\n"
+                             "共 0 筆\n"));
 
     struct Bad {
         QStringList args;

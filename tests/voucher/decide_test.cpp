@@ -41,13 +41,15 @@ QString nothingListens() {
 class StoreProcess {
 public:
     StoreProcess(const QString& folder, const QString& connectionText, const QString& port,
-                 const QString& store, const QString& settings) {
+                 const QString& store, const QString& settings, const QString& code) {
         m_p.setProgram(QStringLiteral(QV_STORE));
         m_p.setArguments({folder});
         m_p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_p.start();
         m_p.write(
-            (connectionText + u'\n' + port + u'\n' + store + u'\n' + settings + u'\n').toUtf8());
+            (connectionText + u'\n' + port + u'\n' + store + u'\n' + settings + u'\n' + code +
+             u'\n')
+                .toUtf8());
         m_p.waitForBytesWritten(10000);
     }
     ~StoreProcess() {
@@ -136,7 +138,8 @@ protected:
                                         const QString& port = {}) {
         auto p = std::make_unique<StoreProcess>(
             dir.filePath(QStringLiteral("prg%1").arg(index)), stores[index],
-            port.isEmpty() ? server.portText() : port, index == 0 ? "S001" : "S002", settings);
+            port.isEmpty() ? server.portText() : port, index == 0 ? "S001" : "S002", settings,
+            testsupport::storeCode(*pg, hqName, index == 0 ? "S001" : "S002"));
         EXPECT_EQ(p->answer(), QStringLiteral("ready"));
         return p;
     }

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "db/adodb.h"
 #include "db/connection.h"
+#include "hqlink/tcplink.h"
 #include "platform/uihost.h"
 #include "tests/voucher/helper_start.h"
 #include "voucher/voucherform.h"
@@ -35,10 +36,13 @@ int main(int argc, char** argv) {
     NoticeHost host;
     setUiHost(&host);
 
-    std::string text, port, store, settings, line;
+    std::string text, port, store, settings, code, line;
     if (!std::getline(std::cin, text) || !std::getline(std::cin, port) ||
-        !std::getline(std::cin, store) || !std::getline(std::cin, settings))
+        !std::getline(std::cin, store) || !std::getline(std::cin, settings) ||
+        !std::getline(std::cin, code))
         return 2;
+    // Headquarters knows each store by its own code.
+    if (!code.empty()) gTCPAccessCode = QString::fromStdString(code);
     if (!gCNT.open(QString::fromStdString(text))) {
         std::cout << "cannot open" << std::endl;
         return 1;
