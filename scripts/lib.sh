@@ -5,7 +5,7 @@ QV_PACKAGES=(
     libsqlite3-dev unixodbc-dev odbc-postgresql libpq-dev
     googletest libgtest-dev libbenchmark-dev
     postgresql fonts-arphic-uming xvfb xdotool imagemagick
-    libpg-query-dev qt6-translations-l10n
+    libpg-query-dev qt6-translations-l10n openssl
 )
 
 qv_ensure_packages() {
