@@ -43,10 +43,6 @@ constexpr int kDefaultLinks = 4;
 // link, and with it the order across vouchers.
 constexpr int kMoreLinksFrom = 16;
 
-bool isPostgres(Connection& cn) {
-    return cn.database().driverName() == u"QPSQL";
-}
-
 [[noreturn]] void fail(const QSqlQuery& q) {
     const QSqlError e = q.lastError();
     throw RunError(e.nativeErrorCode().toLong() ? e.nativeErrorCode().toLong() : kErrInternal,
@@ -63,6 +59,47 @@ QString seqList(const QList<qint64>& seqs) {
     out.reserve(seqs.size());
     for (qint64 s : seqs) out << QString::number(s);
     return out.join(u',');
+}
+
+// Sent entries are removed this many at a time with a change's transaction (or by flush()):
+// one statement for several, instead of one more in every change. A death before their
+// removal sends them again, which is harmless; the bound keeps that short.
+constexpr qsizetype kRemoveBatch = 16;
+
+// Seqs as one bound value, so the statements that take a list stay prepared: an array for
+// PostgreSQL, a JSON array for SQLite (read with json_each). Through ODBC, as numbers in
+// the text.
+enum class Dialect { Pg, Sqlite, Other };
+
+Dialect dialectOf(Connection& cn) {
+    const QString driver = cn.database().driverName();
+    return driver == u"QPSQL" ? Dialect::Pg : driver == u"QSQLITE" ? Dialect::Sqlite : Dialect::Other;
+}
+
+QString seqArray(const QList<qint64>& seqs, Dialect d) {
+    return d == Dialect::Pg ? u'{' + seqList(seqs) + u'}' : u'[' + seqList(seqs) + u']';
+}
+
+Connection::Step removeStep(const QList<qint64>& seqs, Dialect d) {
+    switch (d) {
+        case Dialect::Pg:
+            return {QStringLiteral("delete from tk_outbox where Seq = any(cast(? as bigint[]))"),
+                    {seqArray(seqs, d)},
+                    true,
+                    false};
+        case Dialect::Sqlite:
+            return {QStringLiteral(
+                        "delete from tk_outbox where Seq in (select value from json_each(?))"),
+                    {seqArray(seqs, d)},
+                    true,
+                    false};
+        case Dialect::Other:
+            break;
+    }
+    return {QStringLiteral("delete from tk_outbox where Seq in (") + seqList(seqs) + u')',
+            {},
+            false,
+            false};
 }
 
 qint64 nowMs() {
@@ -134,36 +171,45 @@ QSqlQuery& Outbox::prepared(const QString& sql) {
 
 QList<Connection::Step> Outbox::keepSteps(const QString& tkType, const QString& tkNo,
                                           const QString& statement) {
-    m_removing = m_sent.size();
+    const Dialect dialect = dialectOf(m_cn);
+    const bool removing = m_sent.size() >= kRemoveBatch;
+    m_removing = removing ? m_sent.size() : 0;
     const QVariant created = Clock::stamp(u'-');
     // Bound, not quoted: the statement is kept byte for byte, blanks at its ends included.
     const QString insert = QStringLiteral(
         "insert into tk_outbox (Created, TKType, TKNo, Statement, Attempts, ClaimedBy, "
         "ClaimedAt, SetAside, Repeats) values (?, ?, ?, ?, 0, ?, ?, 0, 0)");
+    QVariantList values{created, tkType, tkNo, statement, m_holder, nowMs()};
     QList<Connection::Step> steps;
-    if (isPostgres(m_cn)) {
+    // Sent entries not removed yet do not count as waiting.
+    if (dialect == Dialect::Pg) {
         // One statement: the removals, the entry, and whether anything else waits (the
         // subquery sees the table as the statement began, the entry not yet in it).
-        const QString gone = u'{' + seqList(m_sent) + u'}';
+        const QString sent = seqArray(m_sent, dialect);
+        values.prepend(removing ? sent : QStringLiteral("{}"));
+        values.append(sent);
         steps.append({QStringLiteral("with gone as (delete from tk_outbox where Seq = any(cast(? as "
                                      "bigint[]))) ") +
                           insert +
                           QStringLiteral(" returning Seq, exists (select 1 from tk_outbox where "
                                          "not (Seq = any(cast(? as bigint[]))))"),
-                      {gone, created, tkType, tkNo, statement, m_holder, nowMs(), gone},
+                      values,
                       true,
                       true});
         return steps;
     }
-    if (!m_sent.isEmpty())
-        steps.append({QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) +
-                          u')',
-                      {},
-                      false,
-                      false});
+    if (removing) steps.append(removeStep(m_sent, dialect));
+    QString others;
+    if (dialect == Dialect::Sqlite) {
+        others = QStringLiteral(" and o.Seq not in (select value from json_each(?))");
+        values.append(seqArray(m_sent, dialect));
+    } else if (!m_sent.isEmpty()) {
+        others = QStringLiteral(" and o.Seq not in (") + seqList(m_sent) + u')';
+    }
     steps.append({insert + QStringLiteral(" returning Seq, exists (select 1 from tk_outbox o "
-                                          "where o.Seq <> tk_outbox.Seq)"),
-                  {created, tkType, tkNo, statement, m_holder, nowMs()},
+                                          "where o.Seq <> tk_outbox.Seq") +
+                      others + u')',
+                  values,
                   true,
                   true});
     return steps;
@@ -184,9 +230,7 @@ void Outbox::committed() {
 
 void Outbox::flush() {
     if (m_sent.isEmpty()) return;
-    QSqlQuery del(m_cn.database());
-    if (!del.exec(QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) + u')'))
-        fail(del);
+    m_cn.executeAndCommit({removeStep(m_sent, dialectOf(m_cn))}, false);
     m_sent.clear();
     m_removing = 0;
 }
