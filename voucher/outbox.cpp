@@ -43,6 +43,10 @@ constexpr int kDefaultLinks = 4;
 // link, and with it the order across vouchers.
 constexpr int kMoreLinksFrom = 16;
 
+bool isPostgres(Connection& cn) {
+    return cn.database().driverName() == u"QPSQL";
+}
+
 [[noreturn]] void fail(const QSqlQuery& q) {
     const QSqlError e = q.lastError();
     throw RunError(e.nativeErrorCode().toLong() ? e.nativeErrorCode().toLong() : kErrInternal,
@@ -61,45 +65,8 @@ QString seqList(const QList<qint64>& seqs) {
     return out.join(u',');
 }
 
-// Sent entries are removed this many at a time with a change's transaction (or by flush()):
-// one statement for several, instead of one more in every change. A death before their
-// removal sends them again, which is harmless; the bound keeps that short.
-constexpr qsizetype kRemoveBatch = 16;
-
-// Seqs as one bound value, so the statements that take a list stay prepared: an array for
-// PostgreSQL, a JSON array for SQLite (read with json_each). Through ODBC, as numbers in
-// the text.
-enum class Dialect { Pg, Sqlite, Other };
-
-Dialect dialectOf(Connection& cn) {
-    const QString driver = cn.database().driverName();
-    return driver == u"QPSQL" ? Dialect::Pg : driver == u"QSQLITE" ? Dialect::Sqlite : Dialect::Other;
-}
-
-QString seqArray(const QList<qint64>& seqs, Dialect d) {
-    return d == Dialect::Pg ? u'{' + seqList(seqs) + u'}' : u'[' + seqList(seqs) + u']';
-}
-
-Connection::Step removeStep(const QList<qint64>& seqs, Dialect d) {
-    switch (d) {
-        case Dialect::Pg:
-            return {QStringLiteral("delete from tk_outbox where Seq = any(cast(? as bigint[]))"),
-                    {seqArray(seqs, d)},
-                    true,
-                    false};
-        case Dialect::Sqlite:
-            return {QStringLiteral(
-                        "delete from tk_outbox where Seq in (select value from json_each(?))"),
-                    {seqArray(seqs, d)},
-                    true,
-                    false};
-        case Dialect::Other:
-            break;
-    }
-    return {QStringLiteral("delete from tk_outbox where Seq in (") + seqList(seqs) + u')',
-            {},
-            false,
-            false};
+Connection::Step removeStep(qint64 seq) {
+    return {QStringLiteral("delete from tk_outbox where Seq = ?"), {seq}, true, false};
 }
 
 qint64 nowMs() {
@@ -171,45 +138,33 @@ QSqlQuery& Outbox::prepared(const QString& sql) {
 
 QList<Connection::Step> Outbox::keepSteps(const QString& tkType, const QString& tkNo,
                                           const QString& statement) {
-    const Dialect dialect = dialectOf(m_cn);
-    const bool removing = m_sent.size() >= kRemoveBatch;
-    m_removing = removing ? m_sent.size() : 0;
+    m_removing = m_sent.size();
     const QVariant created = Clock::stamp(u'-');
     // Bound, not quoted: the statement is kept byte for byte, blanks at its ends included.
     const QString insert = QStringLiteral(
         "insert into tk_outbox (Created, TKType, TKNo, Statement, Attempts, ClaimedBy, "
         "ClaimedAt, SetAside, Repeats) values (?, ?, ?, ?, 0, ?, ?, 0, 0)");
-    QVariantList values{created, tkType, tkNo, statement, m_holder, nowMs()};
     QList<Connection::Step> steps;
-    // Sent entries not removed yet do not count as waiting.
-    if (dialect == Dialect::Pg) {
+    if (isPostgres(m_cn)) {
         // One statement: the removals, the entry, and whether anything else waits (the
         // subquery sees the table as the statement began, the entry not yet in it).
-        const QString sent = seqArray(m_sent, dialect);
-        values.prepend(removing ? sent : QStringLiteral("{}"));
-        values.append(sent);
+        const QString gone = u'{' + seqList(m_sent) + u'}';
         steps.append({QStringLiteral("with gone as (delete from tk_outbox where Seq = any(cast(? as "
                                      "bigint[]))) ") +
                           insert +
                           QStringLiteral(" returning Seq, exists (select 1 from tk_outbox where "
                                          "not (Seq = any(cast(? as bigint[]))))"),
-                      values,
+                      {gone, created, tkType, tkNo, statement, m_holder, nowMs(), gone},
                       true,
                       true});
         return steps;
     }
-    if (removing) steps.append(removeStep(m_sent, dialect));
-    QString others;
-    if (dialect == Dialect::Sqlite) {
-        others = QStringLiteral(" and o.Seq not in (select value from json_each(?))");
-        values.append(seqArray(m_sent, dialect));
-    } else if (!m_sent.isEmpty()) {
-        others = QStringLiteral(" and o.Seq not in (") + seqList(m_sent) + u')';
-    }
+    // One kept statement a sent entry (mostly one: the change before): cheaper than a list
+    // in the text, prepared anew every time, or a list read as a bound value.
+    for (const qint64 seq : m_sent) steps.append(removeStep(seq));
     steps.append({insert + QStringLiteral(" returning Seq, exists (select 1 from tk_outbox o "
-                                          "where o.Seq <> tk_outbox.Seq") +
-                      others + u')',
-                  values,
+                                          "where o.Seq <> tk_outbox.Seq)"),
+                  {created, tkType, tkNo, statement, m_holder, nowMs()},
                   true,
                   true});
     return steps;
@@ -230,7 +185,9 @@ void Outbox::committed() {
 
 void Outbox::flush() {
     if (m_sent.isEmpty()) return;
-    m_cn.executeAndCommit({removeStep(m_sent, dialectOf(m_cn))}, false);
+    QList<Connection::Step> steps;
+    for (const qint64 seq : m_sent) steps.append(removeStep(seq));
+    m_cn.executeAndCommit(steps, false);
     m_sent.clear();
     m_removing = 0;
 }

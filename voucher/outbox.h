@@ -52,10 +52,10 @@ public:
     ~Outbox() override;
 
     // The statements that keep a change, claimed by this process, which is about to send it,
-    // and, once a few have gathered, remove the entries this process has sent: to run in the
+    // and remove the entries this process has sent since the last time: to run in the
     // caller's transaction with the change (Transaction::commitWith). kept() reads the new
-    // entry's Seq from their results, and whether any other entry is in the outbox (sent
-    // ones not removed yet do not count); call committed() once the transaction is committed.
+    // entry's Seq from their results, and whether any other entry is in the outbox; call
+    // committed() once the transaction is committed.
     QList<Connection::Step> keepSteps(const QString& tkType, const QString& tkNo,
                                       const QString& statement);
     qint64 kept(const QList<Connection::StepResult>& results, bool* othersWaiting) const;
@@ -69,9 +69,9 @@ public:
 
     enum class Sent { Yes, Failed, Unreachable };
     // Sends one kept entry (no other entry waiting) over a link already connected and
-    // greeted. Yes on "00": its removal rides with a later change's transaction, a few at a
-    // time (or flush()). A link lost on the way is opened again once (`reopen`) and the entry
-    // sent again; Unreachable when that fails, which the caller records (unreachable()). Otherwise the failure is
+    // greeted. Yes on "00": its removal rides with the next transaction (or flush()). A link
+    // lost on the way is opened again once (`reopen`) and the entry sent again; Unreachable
+    // when that fails, which the caller records (unreachable()). Otherwise the failure is
     // recorded on the entry and `why` tells it.
     Sent sendKept(qint64 seq, const QString& statement, TcpLink& link, const QString& tag,
                   QString* why, const Reopen& reopen = {});

@@ -193,9 +193,9 @@ TEST_P(OutboxTest, AnAnswerLostAfterApplyingIsSentAgain) {
     hq.close();
 }
 
-// Sent entries are removed a few at a time, with a later change or once the form is idle;
-// until then they are neither waiting nor sent again, and the entries never pile up.
-TEST_P(OutboxTest, SentEntriesAreRemovedAFewAtATimeAndNeverSentAgain) {
+// A sent entry is removed with the next change or once the form is idle; until then it is
+// neither waiting nor sent again, and sent entries never pile up.
+TEST_P(OutboxTest, ASentEntryGoesWithTheNextChangeAndIsNeverSentAgain) {
     const int n = 40;
     seedMany(gCNT, n);
     ScriptedHq hq;
@@ -211,8 +211,7 @@ TEST_P(OutboxTest, SentEntriesAreRemovedAFewAtATimeAndNeverSentAgain) {
         }
     });
     EXPECT_EQ(host.messages(), QStringList(n, kOkNotice));
-    EXPECT_GT(most, 1);
-    EXPECT_LE(most, 16);
+    EXPECT_EQ(most, 1);
     // Idle: the form removes the rest on its own.
     QDeadlineTimer deadline(10000);
     while (db.count("select count(*) from tk_outbox") > 0 && !deadline.hasExpired())
