@@ -159,7 +159,7 @@ QList<Connection::Step> Outbox::keepSteps(const QString& tkType, const QString& 
                       true});
         return steps;
     }
-    // One kept statement a sent entry (mostly one: the change before): cheaper than a list
+    // One kept statement per sent entry (mostly one: the change before): cheaper than a list
     // in the text, prepared anew every time, or a list read as a bound value.
     for (const qint64 seq : m_sent) steps.append(removeStep(seq));
     steps.append({insert + QStringLiteral(" returning Seq, exists (select 1 from tk_outbox o "
