@@ -63,6 +63,10 @@ QString seqList(const QList<qint64>& seqs) {
     return out.join(u',');
 }
 
+Connection::Step removeStep(qint64 seq) {
+    return {QStringLiteral("delete from tk_outbox where Seq = ?"), {seq}, true, false};
+}
+
 qint64 nowMs() {
     // A claim is about real time passing, not the business clock.
     return QDateTime::currentMSecsSinceEpoch();
@@ -153,12 +157,9 @@ QList<Connection::Step> Outbox::keepSteps(const QString& tkType, const QString& 
                       true});
         return steps;
     }
-    if (!m_sent.isEmpty())
-        steps.append({QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) +
-                          u')',
-                      {},
-                      false,
-                      false});
+    // One kept statement per sent entry (mostly one: the change before): cheaper than a list
+    // in the text, prepared anew every time, or a list read as a bound value.
+    for (const qint64 seq : m_sent) steps.append(removeStep(seq));
     steps.append({insert + QStringLiteral(" returning Seq, exists (select 1 from tk_outbox o "
                                           "where o.Seq <> tk_outbox.Seq)"),
                   {created, tkType, tkNo, statement, m_holder, nowMs()},
@@ -182,9 +183,9 @@ void Outbox::committed() {
 
 void Outbox::flush() {
     if (m_sent.isEmpty()) return;
-    QSqlQuery del(m_cn.database());
-    if (!del.exec(QStringLiteral("delete from tk_outbox where Seq in (") + seqList(m_sent) + u')'))
-        fail(m_cn, del);
+    QList<Connection::Step> steps;
+    for (const qint64 seq : m_sent) steps.append(removeStep(seq));
+    m_cn.executeAndCommit(steps, false);
     m_sent.clear();
     m_removing = 0;
 }

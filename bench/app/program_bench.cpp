@@ -185,7 +185,7 @@ int parent(int argc, char** argv) {
     }
     const double o = median(ours), b = median(bare);
     say(QStringLiteral("start-up to ready (median of %1, offscreen): QV318 %2 ms, bare Qt "
-                       "window + SQLite %3 ms, ratio %4 (goal <= 2)")
+                       "window + SQLite %3 ms, ratio %4 (goal <= 1.7)")
             .arg(runs)
             .arg(o, 0, 'f', 1)
             .arg(b, 0, 'f', 1)

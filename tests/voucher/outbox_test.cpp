@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <functional>
 #include <QSet>
@@ -191,6 +193,35 @@ TEST_P(OutboxTest, AnAnswerLostAfterApplyingIsSentAgain) {
     EXPECT_EQ(hqServer.statements[0], hqServer.statements[1]);
     EXPECT_EQ(rows(hq), rows(gCNT));
     hq.close();
+}
+
+// A sent entry is removed with the next change or once the form is idle; until then it is
+// neither waiting nor sent again, and sent entries never pile up.
+TEST_P(OutboxTest, ASentEntryGoesWithTheNextChangeAndIsNeverSentAgain) {
+    const int n = 40;
+    seedMany(gCNT, n);
+    ScriptedHq hq;
+    form->HQHostIP = "127.0.0.1";
+    form->HQPort = hq.port();
+    int most = 0;
+    form->runAsOnePiece([&] {
+        for (int i = 1; i <= n; ++i) {
+            ASSERT_TRUE(exec(many(i)));
+            ASSERT_EQ(hq.statements.size(), i) << "voucher " << i;
+            EXPECT_TRUE(hq.statements.last().contains(many(i)));
+            most = std::max(most, db.count("select count(*) from tk_outbox"));
+        }
+    });
+    EXPECT_EQ(host.messages(), QStringList(n, kOkNotice));
+    EXPECT_EQ(most, 1);
+    // Idle: the form removes the rest on its own.
+    QDeadlineTimer deadline(10000);
+    while (db.count("select count(*) from tk_outbox") > 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    EXPECT_EQ(db.count("select count(*) from tk_outbox"), 0);
+    // A sending finds nothing left to send.
+    EXPECT_TRUE(form->sendOutbox());
+    EXPECT_EQ(hq.statements.size(), n);
 }
 
 // A long outbox goes over a few links at once; every change arrives once, and a voucher's
