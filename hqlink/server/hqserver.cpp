@@ -115,7 +115,12 @@ void HqServer::columnsLoaded(const DbResult& r) {
                   printable(r.payload, 500));
     }
     // Statements that came meanwhile are judged now.
-    const auto waiting = std::exchange(m_awaitingColumns, {});
+    judgeWaiting(std::exchange(m_awaitingColumns, {}));
+}
+
+// Frames held back until the server could judge them (its columns, its stores' codes), in
+// the order they came.
+void HqServer::judgeWaiting(const std::vector<std::pair<quint64, QByteArray>>& waiting) {
     for (const auto& [id, frame] : waiting) {
         Client* c = m_clients.value(id);
         if (!c) continue;
@@ -954,15 +959,7 @@ void HqServer::storeCodesRead(bool ok) {
             drop(c);
         }
     }
-    const auto waiting = std::exchange(m_awaitingBook, {});
-    for (const auto& [id, frame] : waiting) {
-        Client* c = m_clients.value(id);
-        if (!c) continue;
-        c->busy = false;
-        if (c->closing) continue;
-        handleFrame(c, frame);
-        dispatchNext(c);
-    }
+    judgeWaiting(std::exchange(m_awaitingBook, {}));
 }
 
 QString HqServer::who(const Client* c) const {

@@ -98,6 +98,7 @@ private:
     void storeCodesRead(bool ok);
     void loadColumns();
     void columnsLoaded(const DbResult& r);
+    void judgeWaiting(const std::vector<std::pair<quint64, QByteArray>>& waiting);
     void onNewConnection();
     bool admit(QTcpSocket* socket, const QString& address, const QString& peer);
     void makeRoomForStranger(const QString& address);

@@ -202,13 +202,7 @@ protected:
                                   "'GIFT' and TKNo = '%1'")
                        .arg(no));
     }
-    // What the register holds of a voucher: "sender:kind" in order.
-    QString registered(const QString& no) {
-        return Db(*pg, hqName)
-            .value(QStringLiteral("select coalesce(string_agg(SenderStoreID || ':' || Kind, ' ' "
-                                  "order by RNo), '') from tk_conflict where TKNo = '%1'")
-                       .arg(no));
-    }
+    QString registered(const QString& no) { return testsupport::registered(*pg, hqName, no); }
     QString conflicts(const QString& no) {
         return Db(*pg, hqName)
             .value(QStringLiteral("select count(*) from tk_conflict where TKNo = '%1'").arg(no));

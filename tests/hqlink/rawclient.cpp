@@ -130,6 +130,13 @@ QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame,
     return answer;
 }
 
+QString registered(const PgServer& pg, const QString& database, const QString& no) {
+    return Db(pg, database)
+        .value(QStringLiteral("select coalesce(string_agg(SenderStoreID || ':' || Kind, ' ' order "
+                              "by RNo), '') from tk_conflict where TKNo = '%1'")
+                   .arg(no));
+}
+
 QString runPsqlScript(const PgServer& pg, const QString& script, const QStringList& variables) {
     QStringList psqls{QStandardPaths::findExecutable(QStringLiteral("psql"))};
     psqls +=

@@ -51,6 +51,9 @@ private:
 QByteArray blockingExchange(quint16 port, quint32 from, const QByteArray& frame, int waitSec,
                             const QByteArray& code);
 
+// What headquarters' register of conflicts holds of a voucher: "sender:kind" in order.
+QString registered(const PgServer& pg, const QString& database, const QString& no);
+
 // Runs one of the server's database scripts (by its file name) as the test server's superuser
 // with psql variables ("store=S001"). Empty when it ran through, else what went wrong.
 QString runPsqlScript(const PgServer& pg, const QString& script, const QStringList& variables);
