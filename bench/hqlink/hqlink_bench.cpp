@@ -393,6 +393,8 @@ int main(int argc, char** argv) {
     // plain server and encrypted against one that requires TLS, and both with a fresh
     // connection per change (the handshake each time). The loops take turns in chunks.
     {
+        // The loops above leave the code of whichever server went last.
+        gTCPAccessCode = QString::fromUtf8(storeCode);
         QTemporaryDir pairDir;
         QProcess make;
         make.start(testsupport::HqServerProcess::executable(),
